@@ -1,0 +1,33 @@
+#pragma once
+// Linear least squares over a design matrix, with numpy's pseudo-inverse rule
+// so that rank-deficient designs give the minimum-norm answer.
+#include <Eigen/Dense>
+
+namespace korvel {
+
+using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Vector = Eigen::VectorXd;
+using MatrixRef = Eigen::Ref<const Matrix>;
+using VectorRef = Eigen::Ref<const Vector>;
+
+// Moore-Penrose pseudo-inverse by SVD; singular values not above
+// 1e-15 * the largest are dropped. NaN input raises LinAlgError.
+Matrix pinv(const Eigen::Ref<const Matrix>& a);
+
+// pinv(X'X) (X'y)
+Vector ols_coefficients(const MatrixRef& X, const VectorRef& y);
+// pinv(X'WX) (X'Wy) with W = diag(weights)
+Vector wls_coefficients(const MatrixRef& X, const VectorRef& y, const VectorRef& weights);
+// pinv(X'X + L) (X'y); `lam` is added to the Gram matrix as given (k by k)
+Vector ridge_coefficients(const MatrixRef& X, const VectorRef& y, const MatrixRef& lam);
+
+// Row sums of coefs * X (an element-wise product, not a matrix product).
+Vector row_predict(const MatrixRef& X, const VectorRef& coefs);
+
+// Straight line of y on x by running sums; evaluated at every x.
+// Returns false when the slope denominator is zero (result then holds the
+// IEEE outcome of the division, as numpy scalars would).
+struct FastOlsResult { double slope; double intercept; bool zero_denominator; bool zero_numerator; };
+FastOlsResult fast_ols(const double* x, const double* y, long m);
+
+}  // namespace korvel

@@ -1,0 +1,74 @@
+#include "convert.hpp"
+
+#include <string>
+
+#include "errors.hpp"
+
+namespace korvel::glue {
+
+std::optional<F64Array> numeric_array(py::handle obj, int ndim) {
+  if (!py::isinstance<py::array>(obj)) return std::nullopt;
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  if (a.ndim() != ndim) return std::nullopt;
+  const char kind = a.dtype().kind();
+  const bool ok = (kind == 'f' && a.itemsize() == 8) || kind == 'i' || kind == 'u' || kind == 'b';
+  if (!ok) return std::nullopt;
+  return F64Array::ensure(a);
+}
+
+std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
+  if (py::isinstance<py::array>(obj)) return numeric_array(obj, ndim);
+  if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) return std::nullopt;
+  py::object a = numpy().attr("asarray")(obj);
+  return numeric_array(a, ndim);
+}
+
+py::array_t<double> new_vector(Py_ssize_t n) { return py::array_t<double>(n); }
+
+py::array_t<double> to_array(const Vector& v) {
+  py::array_t<double> out(v.size());
+  std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+  return out;
+}
+
+py::array_t<double> to_array(const Matrix& m) {
+  py::array_t<double> out({m.rows(), m.cols()});
+  double* d = out.mutable_data();
+  for (Eigen::Index r = 0; r < m.rows(); ++r)
+    for (Eigen::Index c = 0; c < m.cols(); ++c) *d++ = m(r, c);
+  return out;
+}
+
+std::optional<double> as_real(py::handle obj) {
+  if (PyFloat_Check(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+  if (PyLong_Check(obj.ptr())) {
+    const double v = PyLong_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return v;
+  }
+  if (py::isinstance<py::array>(obj) || !PyObject_HasAttrString(obj.ptr(), "dtype")) return std::nullopt;
+  // numpy real scalars
+  py::object dt = obj.attr("dtype");
+  const std::string kind = py::str(dt.attr("kind"));
+  if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+void raise_index_error(Py_ssize_t index, Py_ssize_t size) {
+  PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", index, size);
+  throw py::error_already_set();
+}
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+}  // namespace korvel::glue

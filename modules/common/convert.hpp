@@ -1,0 +1,50 @@
+#pragma once
+// numpy <-> core: float64 views of the arrays the native paths accept, and
+// new float64 arrays for results.
+#include <optional>
+
+#include <Eigen/Dense>
+
+#include "kernels/least_squares.hpp"
+#include "pybind.hpp"
+
+namespace korvel::glue {
+
+using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A C-contiguous float64 copy or view of `obj` when it is a numpy array of
+// real numbers (float64, any integer or bool dtype) with `ndim` dimensions;
+// nothing otherwise (lists, other float widths, objects), so that callers
+// fall back to the generic path with numpy's own semantics.
+std::optional<F64Array> numeric_array(py::handle obj, int ndim);
+
+// Like numeric_array, but accepting any sequence numpy turns into such an array.
+std::optional<F64Array> numeric_array_like(py::handle obj, int ndim);
+
+inline bool is_float64_array(py::handle obj, int ndim) {
+  if (!py::isinstance<py::array>(obj)) return false;
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  return a.ndim() == ndim && a.dtype().kind() == 'f' && a.itemsize() == 8;
+}
+
+inline Eigen::Map<const Matrix> as_matrix(const F64Array& a) {
+  return Eigen::Map<const Matrix>(a.data(), a.shape(0), a.shape(1));
+}
+inline Eigen::Map<const Vector> as_vector(const F64Array& a) {
+  return Eigen::Map<const Vector>(a.data(), a.shape(0));
+}
+
+py::array_t<double> new_vector(Py_ssize_t n);
+py::array_t<double> to_array(const Vector& v);
+py::array_t<double> to_array(const Matrix& m);
+
+// A real number of the interpreter or numpy, as a double.
+std::optional<double> as_real(py::handle obj);
+
+// numpy's message for an index past the end of axis 0.
+[[noreturn]] void raise_index_error(Py_ssize_t index, Py_ssize_t size);
+
+// The numpy module (imported once per call site).
+py::module_ numpy();
+
+}  // namespace korvel::glue

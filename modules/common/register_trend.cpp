@@ -1,0 +1,187 @@
+// Robust and sparse trend kernels and their scalar rules.
+#include "convert.hpp"
+#include "errors.hpp"
+#include "kernels/trend.hpp"
+#include "specs.hpp"
+
+namespace korvel::glue {
+
+PyObject* g_calc_slope = nullptr;
+
+namespace {
+
+bool truth(PyObject* a, PyObject* b, int op) {
+  const int r = PyObject_RichCompareBool(a, b, op);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// The three-valued sign of any object that compares with 0.
+py::object sign_of(py::handle f) {
+  py::int_ zero(0);
+  if (truth(f.ptr(), zero.ptr(), Py_EQ)) return zero;
+  if (truth(f.ptr(), zero.ptr(), Py_GT)) return py::float_(1.0);
+  return py::float_(-1.0);
+}
+
+// The two-point slope rule on any numbers: 0 for a zero x difference.
+py::object slope_of(py::handle x1, py::handle y1, py::handle x2, py::handle y2) {
+  py::object xd = py::reinterpret_borrow<py::object>(x2) - x1;
+  py::int_ zero(0);
+  if (truth(xd.ptr(), zero.ptr(), Py_EQ)) return zero;
+  return (py::reinterpret_borrow<py::object>(y2) - y1) / xd;
+}
+
+py::object impl_fsign(Call& c) { return sign_of(c[0]); }
+
+py::object impl_soft_threshold(Call& c) {
+  py::object rho = py::reinterpret_borrow<py::object>(c[0]);
+  py::object alpha = py::reinterpret_borrow<py::object>(c[1]);
+  py::object neg = py::reinterpret_steal<py::object>(PyNumber_Negative(alpha.ptr()));
+  if (!neg) rethrow();
+  if (truth(rho.ptr(), neg.ptr(), Py_LT)) return rho + alpha;
+  if (truth(rho.ptr(), alpha.ptr(), Py_GT)) return rho - alpha;
+  return py::int_(0);
+}
+
+// ---- siegel_repeated_medians ----
+
+// The repeated-medians loop written with the interpreter's and numpy's
+// operations: any element types, a rebound calc_slope, failures inside the
+// slope loop ending that point's slope set.
+py::object generic_siegel(py::handle x, py::handle y, py::handle calc_slope, const Call& c, bool lookup) {
+  py::module_ np = numpy();
+  const Py_ssize_t n = py::cast<Py_ssize_t>(x.attr("size"));
+  py::object dtype = y.attr("dtype");
+  py::object slopes = np.attr("empty")(n, py::arg("dtype") = dtype);
+  py::object ints = np.attr("empty")(n, py::arg("dtype") = dtype);
+  py::object sub = np.attr("empty")(n - 1, py::arg("dtype") = dtype);
+  // what an unwritten slot holds is ours to choose: zero
+  sub.attr("fill")(0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_ssize_t slot = 0;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      try {
+        py::object fn = lookup ? c.global("calc_slope") : py::reinterpret_borrow<py::object>(calc_slope);
+        py::object xi = x[py::int_(i)], yi = y[py::int_(i)], xj = x[py::int_(j)], yj = y[py::int_(j)];
+        py::object s = fn ? fn(xi, yi, xj, yj) : slope_of(xi, yi, xj, yj);
+        sub[py::int_(slot)] = s;
+      } catch (py::error_already_set&) {
+        break;  // the point's slope collection ends at its first failure
+      }
+      ++slot;
+    }
+    slopes[py::int_(i)] = np.attr("median")(sub);
+    py::object yi = y[py::int_(i)], si = slopes[py::int_(i)], xi = x[py::int_(i)];
+    ints[py::int_(i)] = yi - si * xi;
+  }
+  return py::reinterpret_borrow<py::object>(x) * np.attr("median")(slopes) + np.attr("median")(ints);
+}
+
+py::object siegel(Call& c, bool lookup) {
+  py::handle x = c[0], y = c[1];
+  const Py_ssize_t n = py::cast<Py_ssize_t>(x.attr("size"));
+  py::object dtype = y.attr("dtype");
+  if (n == 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
+  py::object fn;
+  if (lookup) {
+    fn = c.global("calc_slope");
+    if (fn.ptr() != g_calc_slope) return generic_siegel(x, y, fn, c, true);
+  }
+  auto xa = numeric_array(x, 1);
+  if (n < 2 || !xa || !is_float64_array(y, 1)) return generic_siegel(x, y, py::none(), c, lookup);
+  auto ya = F64Array::ensure(y);
+  if (ya.shape(0) < n) raise_index_error(ya.shape(0), ya.shape(0));
+  std::vector<double> line;
+  {
+    py::gil_scoped_release nogil;
+    line = korvel::siegel_repeated_medians(xa->data(), static_cast<long>(n), ya.data());
+  }
+  py::array_t<double> out(n);
+  std::copy(line.begin(), line.end(), out.mutable_data());
+  return std::move(out);
+}
+
+py::object impl_siegel(Call& c) { return siegel(c, true); }
+py::object impl_math_siegel(Call& c) { return siegel(c, false); }
+
+// ---- lasso_nb ----
+
+py::object generic_lasso(Call& c, bool lookup) {
+  py::module_ np = numpy();
+  py::handle X = c[0], y = c[1];
+  py::object alpha = py::reinterpret_borrow<py::object>(c[2]);
+  py::object tol = py::reinterpret_borrow<py::object>(c[3]);
+  py::tuple shape = X.attr("shape");
+  if (shape.size() != 2) {
+    PyErr_Format(PyExc_ValueError, "%s to unpack (expected 2, got %zd)",
+                 shape.size() > 2 ? "too many values" : "not enough values", shape.size());
+    rethrow();
+  }
+  py::object n = shape[0], p = shape[1];
+  py::object beta = np.attr("zeros")(p);
+  py::object R = y.attr("copy")();
+  py::object Xo = py::reinterpret_borrow<py::object>(X);
+  py::object norm_cols = Xo.attr("__pow__")(2).attr("sum")(py::arg("axis") = 0);
+  py::object prev_cost = py::float_(10e10);
+  py::object builtins = py::module_::import("builtins");
+  py::object range = builtins.attr("range")(c[4]);
+  const Py_ssize_t np_ = py::cast<Py_ssize_t>(p);
+  py::object all = py::slice(py::none(), py::none(), py::none());
+  for (py::handle it : range) {
+    (void)it;
+    for (Py_ssize_t ii = 0; ii < np_; ++ii) {
+      py::object col = Xo[py::make_tuple(all, ii)];
+      py::object beta_ii = beta[py::int_(ii)];
+      if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) R.attr("__iadd__")(col * beta_ii);
+      py::object tmp = np.attr("dot")(col, R);
+      py::object sgn = lookup ? c.global("fsign")(tmp) : sign_of(tmp);
+      py::object shrunk = builtins.attr("max")(builtins.attr("abs")(tmp) - alpha, 0);
+      beta[py::int_(ii)] = sgn * shrunk / (py::float_(.00001) + norm_cols[py::int_(ii)]);
+      py::object nb = beta[py::int_(ii)];
+      if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) R.attr("__isub__")(col * nb);
+    }
+    py::object resid = py::reinterpret_borrow<py::object>(y) - np.attr("matmul")(X, beta);
+    py::object cost = (np.attr("sum")(resid.attr("__pow__")(2)) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
+    if (truth((prev_cost - cost).ptr(), tol.ptr(), Py_LT)) break;
+    prev_cost = cost;
+  }
+  return beta;
+}
+
+py::object lasso(Call& c, bool lookup) {
+  if (lookup) {
+    if (!is_native(c.global("fsign"), impl_fsign)) return generic_lasso(c, true);
+  }
+  auto Xa = numeric_array(c[0], 2);
+  auto alpha = as_real(c[2]);
+  auto tol = as_real(c[3]);
+  const bool int_iter = PyLong_CheckExact(c[4].ptr());
+  if (!Xa || !is_float64_array(c[1], 1) || !alpha || !tol || !int_iter) return generic_lasso(c, lookup);
+  auto ya = F64Array::ensure(c[1]);
+  if (ya.shape(0) != Xa->shape(0)) return generic_lasso(c, lookup);
+  const long long maxiter = py::cast<long long>(c[4]);
+  Vector beta;
+  {
+    py::gil_scoped_release nogil;
+    beta = korvel::lasso(as_matrix(*Xa), as_vector(ya), *alpha, *tol, maxiter < 0 ? 0 : static_cast<long>(maxiter));
+  }
+  return to_array(beta);
+}
+
+py::object impl_lasso(Call& c) { return lasso(c, true); }
+py::object impl_math_lasso(Call& c) { return lasso(c, false); }
+
+}  // namespace
+
+namespace specs {
+const FunctionSpec fsign{"fsign", {{"f"}}, false, impl_fsign};
+const FunctionSpec soft_threshold{"soft_threshold", {{"rho"}, {"alpha"}}, false, impl_soft_threshold};
+const FunctionSpec lasso_nb{"lasso_nb", {{"X"}, {"y"}, {"alpha"}, {"tol"}, {"maxiter"}}, false, impl_lasso};
+const FunctionSpec siegel_repeated_medians{"siegel_repeated_medians", {{"x"}, {"y"}}, false, impl_siegel};
+const FunctionSpec math_lasso_nb{"lasso_nb", {{"X"}, {"y"}, {"alpha"}, {"tol"}, {"maxiter"}}, false, impl_math_lasso};
+const FunctionSpec math_siegel_repeated_medians{"siegel_repeated_medians", {{"x"}, {"y"}}, false, impl_math_siegel};
+}  // namespace specs
+
+}  // namespace korvel::glue

@@ -1,0 +1,22 @@
+#pragma once
+// Every function and method the module bodies can create, by area. Each
+// module body picks the ones it binds, in its own order.
+#include "function.hpp"
+
+namespace korvel::glue::specs {
+
+// least squares
+extern const FunctionSpec ols_init, ols_fit, ols_predict;  // class OLS
+extern const FunctionSpec _ols, ols, wls, ridge, fast_ols;
+
+// robust and sparse trend
+extern const FunctionSpec fsign, soft_threshold, lasso_nb, siegel_repeated_medians;
+// korvel.Math's own forms, which call their helpers directly
+extern const FunctionSpec math_lasso_nb, math_siegel_repeated_medians;
+
+}  // namespace korvel::glue::specs
+
+namespace korvel::glue {
+// The element-wise calc_slope of this extension module, when it has one.
+extern PyObject* g_calc_slope;
+}

@@ -1,0 +1,68 @@
+#include "steps.hpp"
+
+#include "specs.hpp"
+
+namespace korvel::glue::steps {
+
+void head_imports(Body& b) {
+  b.import_as("numpy", "np");
+  b.import_as("matplotlib.pyplot", "plt");
+  b.from_import("itertools", {"cycle"});
+  b.import("itertools");
+  b.from_import("tqdm", {"tqdm"});
+  b.import_as("pandas", "pd");
+  b.import("json");
+}
+
+void math_imports(Body& b) { b.from_import("korvel.Math", {"siegel_repeated_medians", "lasso_nb"}); }
+
+void tqdm_pandas(Body& b) { b.get("tqdm").attr("pandas")(); }
+
+void ols_class(Body& b) {
+  b.def_class("OLS", {Member(specs::ols_init), Member(specs::ols_fit), Member(specs::ols_predict)});
+}
+
+void module_functions(Body& b, Variant v) {
+  const bool own_trend = v == Variant::brisel;
+  if (own_trend) {
+    b.def(specs::fsign);
+  }
+  b.def(specs::soft_threshold);
+  if (own_trend) {
+    b.def(specs::lasso_nb, py::make_tuple(0.001, 10000));
+    b.bind("calc_slope", g_calc_slope);
+    b.def(specs::siegel_repeated_medians);
+  }
+  b.def(specs::fast_ols);
+  b.def(specs::ols);
+  b.def(specs::wls);
+  b.def(specs::_ols);
+  b.def(specs::ridge);
+}
+
+void enum_imports(Body& b) {
+  b.from_import("enum", {"Enum"});
+  b.import_as("numpy", "np");
+  b.import_as("pandas", "pd");
+}
+
+void pandas_numpy_again(Body& b) {
+  b.import_as("pandas", "pd");
+  b.import_as("numpy", "np");
+}
+
+void scaler_import(Body& b) { b.from_import("sklearn.preprocessing", {"MinMaxScaler"}); }
+
+void typing_imports_full(Body& b) {
+  b.from_import("typing", {"Any"});
+  b.import_as("numpy", "np");
+  b.import_as("pandas", "pd");
+  b.import_as("matplotlib.pyplot", "plt");
+}
+
+void typing_imports_short(Body& b) {
+  b.from_import("typing", {"Any"});
+  b.import_as("pandas", "pd");
+}
+
+}  // namespace korvel::glue::steps

@@ -1,0 +1,24 @@
+#pragma once
+// The statements the three module bodies share, grouped as the bodies use
+// them. A module file is the ordered list of these calls plus its own steps.
+#include "module.hpp"
+
+namespace korvel::glue::steps {
+
+// Which module a shared step builds for: the first one defines the trend
+// helpers itself; the other two take siegel_repeated_medians and lasso_nb
+// from korvel.Math and have no fsign or calc_slope.
+enum class Variant { brisel, korvel, toolbox };
+
+void head_imports(Body& b);        // numpy .. json
+void math_imports(Body& b);        // from korvel.Math import ...
+void tqdm_pandas(Body& b);         // registers progress_apply
+void ols_class(Body& b);
+void module_functions(Body& b, Variant v);
+void enum_imports(Body& b);        // from enum import Enum; numpy; pandas
+void pandas_numpy_again(Body& b);
+void scaler_import(Body& b);
+void typing_imports_full(Body& b);  // Any, numpy, pandas, pyplot
+void typing_imports_short(Body& b); // Any, pandas
+
+}  // namespace korvel::glue::steps

@@ -1,0 +1,29 @@
+// korvel_engine: brisel_engine's body with the trend helpers taken from
+// korvel.Math and (once the model exists) brisel_engine's Forecaster.
+#include "errors.hpp"
+#include "module.hpp"
+#include "specs.hpp"
+#include "steps.hpp"
+
+namespace korvel::glue {
+namespace {
+
+ModuleInfo info;
+
+void body(Body& b) {
+  steps::head_imports(b);
+  steps::math_imports(b);
+  steps::tqdm_pandas(b);
+  steps::ols_class(b);
+  steps::module_functions(b, steps::Variant::korvel);
+  steps::enum_imports(b);
+  steps::pandas_numpy_again(b);
+  steps::scaler_import(b);
+  steps::typing_imports_full(b);
+  steps::typing_imports_short(b);
+}
+
+}  // namespace
+}  // namespace korvel::glue
+
+PyMODINIT_FUNC PyInit_korvel_engine() { return korvel::glue::module_init(korvel::glue::info, "korvel_engine", korvel::glue::body); }
