@@ -24,6 +24,24 @@ void ols_class(Body& b) {
 
 void module_functions(Body& b, Variant v) {
   const bool own_trend = v == Variant::brisel;
+  b.def(specs::cap_outliers, py::make_tuple(3));
+  b.def(specs::set_fourier);
+  b.def(specs::calc_trend_strength);
+  b.def(specs::calc_seas_strength);
+  b.def(specs::calc_rsq);
+  b.def(specs::calc_cov, py::make_tuple(1));
+  b.def(specs::fastsin);
+  b.def(specs::fastcos);
+  b.def(specs::calc_mse);
+  b.def(specs::calc_mae);
+  b.def(specs::calc_mape);
+  b.def(specs::calc_smape);
+  b.def(specs::get_seasonality_weights);
+  // model selection and conformal functions go here, before fourier
+  b.def(specs::fourier);
+  b.def(specs::get_fourier_series);
+  b.def(specs::get_basis, py::make_tuple(-1, 0));
+  b.def(specs::get_future_basis);
   if (own_trend) {
     b.def(specs::fsign);
   }
@@ -33,7 +51,10 @@ void module_functions(Body& b, Variant v) {
     b.bind("calc_slope", g_calc_slope);
     b.def(specs::siegel_repeated_medians);
   }
+  b.def(specs::ses);
+  b.def(specs::ses_ensemble, py::make_tuple(0.05, 1, 0, 1));
   b.def(specs::fast_ols);
+  b.def(specs::median);
   b.def(specs::ols);
   b.def(specs::wls);
   b.def(specs::_ols);
