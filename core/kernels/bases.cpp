@@ -166,7 +166,9 @@ Matrix changepoint_basis_ordered(const double* y, long n, long n_changepoints, b
     // the line to the changepoint, then the line after it (its first value
     // is the changepoint again and is dropped)
     linspace(initial_point, moving_point, len_splits, column.data());
+    const double joint = column[len_splits - 1];
     linspace(moving_point, end_point, n - len_splits + 1, column.data() + len_splits - 1);
+    column[len_splits - 1] = joint;
     for (long r = 0; r < n; ++r) basis(r, i) = column[r];
   }
   basis.col(N).setOnes();

@@ -200,7 +200,9 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
       py::object split_point = cps[i - py::int_(1)];
       splits.append(y[slice_of(py::none(), split_point)]);
     } else {
-      py::object split_point = py::int_(py::len(rest)).attr("__floordiv__")(i);
+      py::int_ len(py::len(rest));
+      py::object split_point = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(len.ptr(), i.ptr()));
+      if (!split_point) rethrow();
       splits.append(rest[slice_of(py::none(), split_point)]);
       rest = rest[slice_of(split_point, py::none())];
     }
