@@ -297,6 +297,7 @@ py::object impl_get_basis(Call& c) {
 
 py::object impl_get_future_basis(Call& c) {
   py::handle basis = c[0], horizon = c[1];
+  // numpy's gradient reads every value (and warns on overflow), so all are checked
   auto a = f64(basis, 2);
   auto h = integer(horizon);
   if (a && h && *h <= 100000000) {
