@@ -265,8 +265,7 @@ BASES_CASES = {
 def test_bases_kernels_match_numpy(module, case, n, nan):
     kernel, reference = BASES_CASES[case]
     y = series(n - n % 2 if case == "future_basis" else n, nan, seed=2)
-    # cosines and sines near zero agree to within a few ulps of 1
-    assert_same(lambda v: kernel(module, v), reference, y, atol=1e-14)
+    assert_same(lambda v: kernel(module, v), reference, y)
 
 
 def test_gradient_strategy_ties_follow_numpys_argsort(module):
