@@ -29,7 +29,7 @@ def make_case(seed):
     """A random series with a random set of fit keywords; the periods leave
     at least two full cycles, where the Fourier fit is well conditioned."""
     rng = np.random.default_rng(seed)
-    n = int(rng.integers(10, 160)) if seed < N_SHORT else int(rng.integers(300, 700))
+    n = int(rng.integers(4, 160)) if seed < N_SHORT else int(rng.integers(300, 700))
     periods = [None, 4, 7, 12, [7, 12], [3, 5], 2, 1]
     seasonal_period = periods[int(rng.integers(len(periods)))]
     longest = max(seasonal_period) if isinstance(seasonal_period, list) else seasonal_period or 0
@@ -159,3 +159,14 @@ def test_robust_line_is_the_repeated_medians_kernel(brisel, kind, n):
         np.testing.assert_allclose(f.linear_component, line, rtol=0, atol=1e-12 * np.max(np.abs(line)))
     else:  # the step was not accepted
         assert brisel.calc_mse(work, np.median(work) + line) >= brisel.calc_mse(work, np.full(n, np.median(work)))
+
+
+@pytest.mark.parametrize("n", range(4, 12))
+def test_short_series_lasso_on_the_level_column(brisel, n):
+    """Below 10 values the changepoint basis has no changepoint: the lasso
+    fits the column of ones alone."""
+    y = np.random.default_rng(n).normal(0, 1, n).cumsum() + 10
+    for kw in ({}, {"seasonal_period": 2, "smoother": True}, {"decay": None}):
+        got = brisel.Forecaster(robust=False).fit(y, **kw)
+        want = oracle.Forecaster(robust=False).fit(y, **kw)
+        close(got, want, "fitted")
