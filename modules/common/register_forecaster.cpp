@@ -280,6 +280,7 @@ struct FitArgs {
 
   FitParams p;
   py::list periods;           // the periods as given (after wrapping)
+  py::object max_period;      // max(periods), as the moving-medians start fit gets it
   py::list ma;                // the orders as given (after wrapping)
   py::object cov_threshold;   // after the -1 rule
   py::object mode_flag;       // multiplicative after its None rule (set by the fit)
@@ -441,6 +442,7 @@ void parse(FitArgs& a) {
                                           "slice indices must be integers or None or have an __index__ method"));
       }
     }
+    if (!max_error) a.max_period = max_obj;
     if (max_error) {
       defer(a, Stage::seasonality, std::move(max_error));
     } else {
@@ -617,8 +619,9 @@ class BoundKernels : public model::Kernels {
   void median(const double* y, long n, long period, double* out) override {
     py::object f = lookup(g_, names().median);
     if (is_native(f, specs::median.impl) && native_ok([&] { Kernels::median(y, n, period, out); })) return;
-    take_vector(f(array_of(y, n), period > 0 ? py::object(py::int_(period)) : py::object(py::none())), n, out,
-                "median");
+    py::object p = py::none();
+    if (period > 0) p = a_.max_period ? a_.max_period : py::object(py::int_(period));
+    take_vector(f(array_of(y, n), p), n, out, "median");
   }
 
   long set_fourier(long period) override {
