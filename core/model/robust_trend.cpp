@@ -37,7 +37,7 @@ class Medians {
         std::nth_element(mid, mid + top, mid + k);
         const double upper = mid[top];
         const double med = k_lo == k_hi ? upper : (*std::max_element(mid, mid + top) + upper) / 2.0;
-        if (k > m_ / 16) half_ *= 0.5;
+        if (k > m_ / 8) half_ *= 0.8;
         return remember(med);
       }
       half_ *= 4;
