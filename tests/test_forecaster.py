@@ -105,6 +105,12 @@ def test_degenerate_series_are_flat(module, y, last):
     np.testing.assert_array_equal(f.predict(5), np.full(5, last))
 
 
+def test_degenerate_series_ignore_the_other_arguments(brisel):
+    out = brisel.Forecaster().fit(np.array([2.0, 2.0, 2.0, 2.0, 2.0]), seasonal_period=[], seasonal_lr="x",
+                                  max_rounds=2.5, ma=[])
+    np.testing.assert_array_equal(out, np.full(5, 2.0))
+
+
 def test_degenerate_keeps_the_callers_dtype(brisel):
     out = brisel.Forecaster().fit(np.array([1, 2, 3]))
     assert out.dtype.kind == "i" and list(out) == [3, 3, 3]

@@ -341,21 +341,22 @@ void parse_y(FitArgs& a) {
   a.n = static_cast<long>(a.y.shape(0));
 }
 
+// cov_threshold: -1 stands for 10000 (fit's first statement)
+void cov_rule(FitArgs& a) {
+  py::int_ minus_one(-1);
+  const int eq = PyObject_RichCompareBool(a.arg[a_cov_threshold].ptr(), minus_one.ptr(), Py_EQ);
+  if (eq < 0) rethrow();
+  a.cov_threshold = eq ? py::object(py::int_(10000)) : a.arg[a_cov_threshold];
+  if (auto v = real_of(a.cov_threshold))
+    a.p.cov_threshold = *v;
+  else
+    a.clean = false;
+}
+
+// The other arguments, for a series that is not degenerate.
 void parse(FitArgs& a) {
   FitParams& p = a.p;
   const long n = a.n;
-
-  // cov_threshold: -1 stands for 10000
-  {
-    py::int_ minus_one(-1);
-    const int eq = PyObject_RichCompareBool(a.arg[a_cov_threshold].ptr(), minus_one.ptr(), Py_EQ);
-    if (eq < 0) rethrow();
-    a.cov_threshold = eq ? py::object(py::int_(10000)) : a.arg[a_cov_threshold];
-    if (auto v = real_of(a.cov_threshold))
-      p.cov_threshold = *v;
-    else
-      a.clean = false;
-  }
 
   // n_changepoints: None, a float (a fraction below 1), an int, or other
   py::handle ncp = a.arg[a_n_changepoints];
@@ -1013,10 +1014,11 @@ void raise_model_error() {
 
 // One fit: the native run, or the bound run, with the state written even
 // when it fails part way.
-py::object run_fit(FitArgs& a) {
+// Checks the series; a degenerate one gets its flat model here (nothing but
+// cov_threshold's rule comes before that in fit), and true is returned.
+bool flat_fit(FitArgs& a, py::object& result) {
   py::handle self = a.arg[a_self];
   const long n = a.n;
-
   if (n == 0) {
     if (!py::isinstance<py::array>(a.arg[a_y])) {
       // the caller's own indexing error
@@ -1024,9 +1026,25 @@ py::object run_fit(FitArgs& a) {
     }
     raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
   }
+  // Mend: NaN or infinity would silently give a fit of NaN after all rounds.
   for (long i = 0; i < n; ++i)
     if (!std::isfinite(a.y.data()[i])) raise(PyExc_ValueError, "y must hold finite values (it holds NaN or infinity)");
-  if (is_degenerate(a.y.data(), n) && !a.y_is_f64_ndarray) return degenerate_fit(self, a.arg[a_y], n);
+  if (!is_degenerate(a.y.data(), n)) return false;
+  if (!a.y_is_f64_ndarray) {
+    result = degenerate_fit(self, a.arg[a_y], n);
+    return true;
+  }
+  ForecasterState st;
+  FitParams defaults;
+  model::Kernels kernels(defaults);
+  model::fit(st, a.y.data(), n, defaults, kernels);
+  result = write_degenerate(self, st);
+  return true;
+}
+
+py::object run_fit(FitArgs& a) {
+  py::handle self = a.arg[a_self];
+  const long n = a.n;
 
   // the instance's decision from an earlier fit
   std::optional<bool> robust;
@@ -1152,6 +1170,9 @@ py::object impl_fit(Call& c) {
   for (size_t i = 0; i < a_count; ++i) a.arg[i] = py::reinterpret_borrow<py::object>(c[i]);
   a.globals = c.globals();
   parse_y(a);
+  cov_rule(a);
+  py::object flat;
+  if (flat_fit(a, flat)) return flat;
   parse(a);
   return run_fit(a);
 }
@@ -1330,6 +1351,7 @@ std::optional<model::FitParams> native_params(py::handle globals, py::handle kwa
   if (!a.arg[a_y]) a.arg[a_y] = py::array_t<double>(0);
   a.y = py::array_t<double>(0);
   try {
+    cov_rule(a);
     parse(a);
   } catch (py::error_already_set&) {
     return std::nullopt;
@@ -1348,6 +1370,7 @@ py::object write_fit(py::handle self, py::handle y, const model::ForecasterState
   a.arg[a_self] = py::reinterpret_borrow<py::object>(self);
   a.arg[a_y] = py::reinterpret_borrow<py::object>(y);
   parse_y(a);
+  cov_rule(a);
   parse(a);
   if (a.arg[a_multiplicative].is_none())
     a.mode_flag = py::bool_(state.multiplicative);
