@@ -51,87 +51,6 @@ std::vector<long> kinks(long n, long N) {
   return out;
 }
 
-bool describe(const ColMatrix& X, std::vector<Column>& cols) {
-  const long n = static_cast<long>(X.rows()), p = static_cast<long>(X.cols());
-  if (n < 2 || p < 1) return false;
-  cols.assign(static_cast<size_t>(p), Column{});
-  const std::vector<long> ks = kinks(n, p - 1);
-  for (long j = 0; j < p; ++j) {
-    Column& col = cols[j];
-    if (j == p - 1) {
-      col.ones = true;
-    } else {
-      col.c = ks[j];
-      if (col.c < 1) return false;
-      col.p = X(col.c, j);
-      col.a = col.p / static_cast<double>(col.c);
-      col.b = col.c < n - 1 ? (X(n - 1, j) - col.p) / static_cast<double>(n - 1 - col.c) : 0.0;
-    }
-    // the column must be what the lines say (it is, for the basis the fit builds)
-    double scale = 0, worst = 0;
-    for (long t = 0; t < n; ++t) {
-      const double v = X(t, j);
-      scale = std::max(scale, std::fabs(v));
-      worst = std::max(worst, std::fabs(v - col.value(t)));
-    }
-    if (!(worst <= 1e-12 * scale)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-ColMatrix changepoint_gram(const ColMatrix& X) {
-  std::vector<Column> cols;
-  if (!describe(X, cols)) return X.transpose() * X;
-  const long n = static_cast<long>(X.rows()), p = static_cast<long>(X.cols());
-  ColMatrix G(p, p);
-  for (long i = 0; i < p; ++i) {
-    for (long j = i; j < p; ++j) {
-      const Column &f = cols[i], &g = cols[j];
-      const long ci = f.ones ? n - 1 : f.c, cj = g.ones ? n - 1 : g.c;
-      const long k1 = std::min(ci, cj), k2 = std::max(ci, cj);
-      const double s = interval_sum(f, g, 0, k1) + interval_sum(f, g, k1 + 1, k2) + interval_sum(f, g, k2 + 1, n - 1);
-      G(i, j) = s;
-      G(j, i) = s;
-    }
-  }
-  return G;
-}
-
-Vector lasso_gram(const ColMatrix& X, const ColMatrix& G, const VectorRef& y, double alpha, double tol,
-                  long maxiter) {
-  const Eigen::Index n = X.rows(), p = X.cols();
-  Vector beta = Vector::Zero(p);
-  const Vector c = X.transpose() * y;
-  const Vector norm_cols = X.colwise().squaredNorm().transpose();
-  const double yty = y.squaredNorm();
-  Vector q = Vector::Zero(p);  // G beta, so that X'R = c - q
-  double prev_cost = 10e10;
-  for (long it = 0; it < maxiter; ++it) {
-    for (Eigen::Index ii = 0; ii < p; ++ii) {
-      const double b = beta[ii];
-      // X_ii' (R + X_ii b): the column's contribution added back
-      const double tmp = c[ii] - q[ii] + (b != 0.0 ? G(ii, ii) * b : 0.0);
-      const double shrunk = (0.0 > std::fabs(tmp) - alpha) ? 0.0 : std::fabs(tmp) - alpha;
-      const double sgn = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
-      const double nb = sgn * shrunk / (.00001 + norm_cols[ii]);
-      beta[ii] = nb;
-      if (nb != b) q.noalias() += G.col(ii) * (nb - b);
-    }
-    q.noalias() = G * beta;  // afresh each sweep: no drift from the updates
-    double ssr = yty - 2 * beta.dot(c) + beta.dot(q);
-    // the identity loses digits when the residual is small against y
-    if (!(ssr >= 1e-3 * yty)) ssr = (y - X * beta).squaredNorm();
-    const double cost = (ssr + alpha * beta.cwiseAbs().sum()) / static_cast<double>(n);
-    if (prev_cost - cost < tol) break;
-    prev_cost = cost;
-  }
-  return beta;
-}
-
-namespace {
-
 // X'r and X beta from the lines, without the n x p matrix
 double column_dot(const Column& col, const double* r, long n) {
   if (col.ones) {
@@ -154,9 +73,9 @@ void add_column(const Column& col, double beta, long n, double* out) {
   for (long t = col.c + 1; t < n; ++t) out[t] += beta * (col.p + col.b * static_cast<double>(t - col.c));
 }
 
-ColMatrix gram_of(const std::vector<Column>& cols, long n) {
+Eigen::MatrixXd gram_of(const std::vector<Column>& cols, long n) {
   const long p = static_cast<long>(cols.size());
-  ColMatrix G(p, p);
+  Eigen::MatrixXd G(p, p);
   for (long i = 0; i < p; ++i) {
     for (long j = i; j < p; ++j) {
       const Column &f = cols[i], &g = cols[j];
@@ -205,7 +124,7 @@ bool changepoint_trend(const double* r, long n, long N, bool has_decay, double d
   }
   cols[N].ones = true;
 
-  const ColMatrix G = gram_of(cols, n);
+  const Eigen::MatrixXd G = gram_of(cols, n);
   const long p = N + 1;
   Vector c(p);
   for (long j = 0; j < p; ++j) c[j] = column_dot(cols[j], r, n);
