@@ -279,6 +279,7 @@ def test_empty_period_list(brisel):
     ({"seasonal_period": 0}, ValueError),
     ({"seasonal_period": [12, -3]}, ValueError),
     ({"seasonal_period": -3}, ValueError),
+    ({"seasonal_period": 0, "moving_medians": True}, ValueError),
     ({"seasonal_period": 12, "fourier_order": 2.0}, TypeError),
     ({"max_rounds": 2.5}, TypeError),
     ({"ma": []}, StopIteration),

@@ -441,6 +441,8 @@ void parse(FitArgs& a) {
       } else if (!index_of(max_obj)) {
         defer(a, Stage::start, make_error(PyExc_TypeError,
                                           "slice indices must be integers or None or have an __index__ method"));
+      } else if (*index_of(max_obj) < 1) {
+        defer(a, Stage::start, make_error(PyExc_ValueError, "seasonal periods must be positive"));
       }
     }
     if (!max_error) a.max_period = max_obj;
