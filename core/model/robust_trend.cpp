@@ -10,78 +10,70 @@ namespace korvel::model {
 
 namespace {
 
+constexpr long kSample = 256;  // slopes sampled to bracket the median
+constexpr long kMargin = 24;   // ranks of slack on each side of it (about 4 sigma)
+
 // calc_slope(x[i], y[i], x[j], y[j]) with x = 0 .. n-1
 inline double slope(const double* y, long i, long j) {
   return (y[j] - y[i]) / (static_cast<double>(j) - static_cast<double>(i));
 }
 
-// Neighbouring points have nearly the same median slope. Each point's slopes
-// are computed in one pass that counts those below a bracket around the last
-// median and keeps those inside it; the exact selection then runs on that
-// small part. A bracket that misses the middle ranks costs a full selection
-// and widens; one that keeps too much narrows.
-class Medians {
- public:
-  explicit Medians(long n) : n_(n), m_(n - 1), all_(static_cast<size_t>(m_)), mid_(static_cast<size_t>(m_)) {}
+// The point at slot s of point i's slopes (the slots skip i itself).
+inline long other(long i, long s) { return s < i ? s : s + 1; }
 
-  double at(const double* y, long i) {
-    const long k_hi = m_ / 2, k_lo = (m_ - 1) / 2;
-    if (have_ && m_ >= 64) {
-      const double lo = center_ - half_, hi = center_ + half_;
-      long below = 0, k = 0;
-      double* mid = mid_.data();
-      for (long j = 0; j < i; ++j) keep(slope(y, i, j), lo, hi, mid, k, below);
-      for (long j = i + 1; j < n_; ++j) keep(slope(y, i, j), lo, hi, mid, k, below);
-      if (below <= k_lo && below + k > k_hi) {
-        const long top = k_hi - below;
-        std::nth_element(mid, mid + top, mid + k);
-        const double upper = mid[top];
-        const double med = k_lo == k_hi ? upper : (*std::max_element(mid, mid + top) + upper) / 2.0;
-        if (k > m_ / 8) half_ *= 0.8;
-        return remember(med);
-      }
-      half_ *= 4;
-    }
-    for (long j = 0; j < i; ++j) all_[j] = slope(y, i, j);
-    for (long j = i + 1; j < n_; ++j) all_[j - 1] = slope(y, i, j);
-    const double med = median_inplace(all_.data(), m_);
-    if (!have_ && m_ >= 64) {
-      // a first bracket: the spread of the middle eighth of these slopes
-      const long a = m_ / 2 - m_ / 16, b = m_ / 2 + m_ / 16;
-      std::nth_element(all_.begin(), all_.begin() + a, all_.end());
-      const double qa = all_[a];
-      std::nth_element(all_.begin() + a, all_.begin() + b, all_.end());
-      half_ = std::max(all_[b] - qa, 1e-300);
-    }
-    return remember(med);
-  }
+inline void keep(double x, double lo, double hi, double* mid, long& k, long& below) {
+  mid[k] = x;
+  k += (x >= lo) & (x <= hi);
+  below += x < lo;
+}
 
- private:
-  static inline void keep(double x, double lo, double hi, double* mid, long& k, long& below) {
-    mid[k] = x;
-    k += (x >= lo) & (x <= hi);
-    below += x < lo;
-  }
-
-  double remember(double med) {
-    center_ = med;
-    have_ = std::isfinite(med) && std::isfinite(half_) && half_ > 0;
-    return med;
-  }
-
-  long n_, m_;
-  std::vector<double> all_, mid_;
-  bool have_ = false;
-  double center_ = 0, half_ = 0;
+struct Work {
+  std::vector<double> all, mid, sample;
 };
+
+// numpy's median of point i's slopes, as an exact order statistic. With many
+// slopes a sample brackets the middle ranks, and one pass computes every
+// slope, counts those below the bracket and keeps those inside it, so that
+// the exact selection runs on a fifth of them; when the bracket misses, all
+// slopes are selected as usual.
+double point_median(const double* y, long n, long i, Work& w) {
+  const long m = n - 1;
+  const long k_hi = m / 2, k_lo = (m - 1) / 2;
+  if (m >= 4 * kSample) {
+    for (long s = 0; s < kSample; ++s) w.sample[s] = slope(y, i, other(i, (s * m) / kSample));
+    const long r_lo = (k_lo * kSample) / m - kMargin, r_hi = (k_hi * kSample) / m + kMargin;
+    std::nth_element(w.sample.begin(), w.sample.begin() + r_lo, w.sample.end());
+    const double lo = w.sample[r_lo];
+    std::nth_element(w.sample.begin() + r_lo, w.sample.begin() + r_hi, w.sample.end());
+    const double hi = w.sample[r_hi];
+    long below = 0, k = 0;
+    double* mid = w.mid.data();
+    for (long j = 0; j < i; ++j) keep(slope(y, i, j), lo, hi, mid, k, below);
+    for (long j = i + 1; j < n; ++j) keep(slope(y, i, j), lo, hi, mid, k, below);
+    if (below <= k_lo && below + k > k_hi) {
+      const long top = k_hi - below;
+      std::nth_element(mid, mid + top, mid + k);
+      const double upper = mid[top];
+      if (k_lo == k_hi) return upper;
+      return (*std::max_element(mid, mid + top) + upper) / 2.0;
+    }
+  }
+  for (long j = 0; j < i; ++j) w.all[j] = slope(y, i, j);
+  for (long j = i + 1; j < n; ++j) w.all[j - 1] = slope(y, i, j);
+  return median_inplace(w.all.data(), m);
+}
 
 }  // namespace
 
 void repeated_medians_line(const double* y, long n, double* out) {
-  Medians medians(n);
+  const long m = n - 1;
+  Work w;
+  w.all.resize(static_cast<size_t>(m));
+  w.mid.resize(static_cast<size_t>(m));
+  w.sample.resize(kSample);
   std::vector<double> slopes(static_cast<size_t>(n)), ints(static_cast<size_t>(n));
   for (long i = 0; i < n; ++i) {
-    slopes[i] = medians.at(y, i);
+    slopes[i] = point_median(y, n, i, w);
     ints[i] = y[i] - slopes[i] * static_cast<double>(i);
   }
   const double ms = median_inplace(slopes.data(), n);
