@@ -14,6 +14,7 @@ ModuleInfo info;
 void body(Body& b) {
   steps::head_imports(b);  // numpy as np, pyplot as plt, cycle, itertools, tqdm, pandas as pd, json
   steps::tqdm_pandas(b);
+  steps::panel_drivers(b);
   steps::ols_class(b);
   g_calc_slope = korvel_make_calc_slope_ufunc();
   if (!g_calc_slope) rethrow();

@@ -14,6 +14,9 @@ extern const FunctionSpec fsign, soft_threshold, lasso_nb, siegel_repeated_media
 // korvel.Math's own forms, which call their helpers directly
 extern const FunctionSpec math_lasso_nb, math_siegel_repeated_medians;
 
+// panel drivers
+extern const FunctionSpec fit_forecaster, fit_from_df, opt_forecaster, optimize_from_df;
+
 }  // namespace korvel::glue::specs
 
 namespace korvel::glue {

@@ -18,6 +18,13 @@ void math_imports(Body& b) { b.from_import("korvel.Math", {"siegel_repeated_medi
 
 void tqdm_pandas(Body& b) { b.get("tqdm").attr("pandas")(); }
 
+void panel_drivers(Body& b) {
+  b.def(specs::fit_forecaster);
+  b.def(specs::fit_from_df, py::make_tuple(py::none(), "mse", "unique_id", "ds", "y", 1));
+  b.def(specs::opt_forecaster);
+  b.def(specs::optimize_from_df, py::make_tuple(1, py::none(), py::none(), py::none(), "mse", "unique_id", "ds", "y", 1));
+}
+
 void ols_class(Body& b) {
   b.def_class("OLS", {Member(specs::ols_init), Member(specs::ols_fit), Member(specs::ols_predict)});
 }

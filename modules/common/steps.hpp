@@ -13,6 +13,7 @@ enum class Variant { brisel, korvel, toolbox };
 void head_imports(Body& b);        // numpy .. json
 void math_imports(Body& b);        // from korvel.Math import ...
 void tqdm_pandas(Body& b);         // registers progress_apply
+void panel_drivers(Body& b);      // fit_forecaster .. optimize_from_df
 void ols_class(Body& b);
 void module_functions(Body& b, Variant v);
 void enum_imports(Body& b);        // from enum import Enum; numpy; pandas

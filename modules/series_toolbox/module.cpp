@@ -14,6 +14,7 @@ void body(Body& b) {
   steps::head_imports(b);
   steps::math_imports(b);
   steps::tqdm_pandas(b);
+  steps::panel_drivers(b);
   steps::ols_class(b);
   steps::module_functions(b, steps::Variant::toolbox);
   steps::enum_imports(b);
