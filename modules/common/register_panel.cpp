@@ -1,5 +1,8 @@
 // Panel drivers: forecast every series of a long-format frame through pandas'
 // grouped apply, one Forecaster per series.
+#include <algorithm>
+#include <limits>
+
 #include "errors.hpp"
 #include "specs.hpp"
 
@@ -69,10 +72,10 @@ bool is_sub_daily(py::handle pd, py::handle freq) {
   return false;
 }
 
-// The forecast rows of one series: id of its first row, the next
-// `horizon` stamps of `freq`, and the forecast; labelled 0 .. horizon - 1.
-py::object future_rows(py::handle pd, py::handle df, py::handle id_column, py::handle time_column,
-                       py::handle horizon, py::handle freq, py::handle forecast) {
+// The columns of the forecast rows of one series: the id of its first row,
+// the next `horizon` stamps of `freq`, and the forecast.
+py::dict future_columns(py::handle pd, py::handle df, py::handle id_column, py::handle time_column,
+                        py::handle horizon, py::handle freq, py::handle forecast) {
   py::object last = df[time_column].attr("max")();
   py::object start;
   py::object date_range = pd.attr("date_range");
@@ -80,7 +83,8 @@ py::object future_rows(py::handle pd, py::handle df, py::handle id_column, py::h
     // the first stamp of freq strictly after the last one
     py::object first_two = date_range(py::arg("start") = last, py::arg("periods") = 2, py::arg("freq") = freq);
     py::object first = first_two[py::int_(0)];
-    start = is_true(steal(PyObject_RichCompare(first.ptr(), last.ptr(), Py_EQ))) ? py::object(first_two[py::int_(1)]) : first;
+    start = is_true(steal(PyObject_RichCompare(first.ptr(), last.ptr(), Py_EQ))) ? py::object(first_two[py::int_(1)])
+                                                                                  : first;
   } else {
     start = last + pd.attr("DateOffset")(1);
   }
@@ -89,7 +93,51 @@ py::object future_rows(py::handle pd, py::handle df, py::handle id_column, py::h
   columns[id_column] = df[id_column].attr("iloc")[py::int_(0)];
   columns[time_column] = stamps;
   columns["forecaster"] = forecast;
-  return pd.attr("DataFrame")(columns);
+  return columns;
+}
+
+bool is_float64(py::handle dtype) {
+  if (!py::isinstance<py::dtype>(dtype)) return false;  // extension dtypes keep their own missing values
+  return is_true(steal(PyObject_RichCompare(dtype.ptr(), py::dtype::of<double>().ptr(), Py_EQ)));
+}
+
+// The future rows as a frame labelled 0 .. horizon - 1. When the series
+// frame's other columns are all float64, they are added here as NaN in the
+// series frame's column order: the concat that follows then meets equal
+// columns and skips aligning them, with the very result it would build by
+// aligning (float64 NaN cells). `final_columns` are the series frame's
+// columns as they will be at the concat.
+py::object future_frame(py::handle pd, py::handle df, py::handle time_column, const py::dict& columns,
+                        const py::list& final_columns) {
+  py::dict full;
+  bool same_shape = columns.size() == 3 && is_true(df.attr("columns").attr("is_unique"));
+  Py_ssize_t n = -1;
+  for (py::handle name : final_columns) {
+    if (!same_shape) break;
+    if (PyObject* v = PyDict_GetItemWithError(columns.ptr(), name.ptr())) {
+      full[name] = v;
+      continue;
+    }
+    if (PyErr_Occurred()) rethrow();
+    if (!is_float64(df[name].attr("dtype"))) {
+      same_shape = false;
+      break;
+    }
+    if (n < 0) n = static_cast<Py_ssize_t>(py::len(columns[time_column]));
+    py::array_t<double> missing(n);
+    std::fill(missing.mutable_data(), missing.mutable_data() + n, std::numeric_limits<double>::quiet_NaN());
+    full[name] = missing;
+  }
+  same_shape = same_shape && full.size() == final_columns.size();
+  return pd.attr("DataFrame")(same_shape ? full : columns);
+}
+
+// The series frame's columns after `name` is set on it.
+py::list columns_with(py::handle df, const char* name) {
+  py::list cols(df.attr("columns").attr("tolist")());
+  py::str n(name);
+  if (!cols.contains(n)) cols.append(n);
+  return cols;
 }
 
 // `fit(y, **params)` for any mapping, as the interpreter unpacks it.
@@ -139,7 +187,8 @@ py::object impl_fit_forecaster(Call& c) {
   py::object model = call(c.global("Forecaster"), py::tuple(), ctor);
   py::object fitted = call(model.attr("fit"), py::make_tuple(y), kwargs);
   py::object forecast = model.attr("predict")(horizon);
-  py::object future = future_rows(pd, df, id_column, time_column, horizon, freq, forecast);
+  py::dict columns = future_columns(pd, df, id_column, time_column, horizon, freq, forecast);
+  py::object future = future_frame(pd, df, time_column, columns, columns_with(df, "forecaster"));
   df["forecaster"] = fitted;
   py::list parts;
   parts.append(df);
@@ -202,7 +251,8 @@ py::object impl_opt_forecaster(Call& c) {
   py::object fitted = fit_with(model, y, best);
   py::object forecast = model.attr("predict")(horizon);
   df["forecaster"] = fitted;
-  py::object future = future_rows(pd, df, id_column, time_column, horizon, freq, forecast);
+  // opt_param joins after the future rows are made, so they stay without it
+  py::object future = pd.attr("DataFrame")(future_columns(pd, df, id_column, time_column, horizon, freq, forecast));
   df["opt_param"] = c.global("json").attr("dumps")(best);
   py::list parts;
   parts.append(df);
