@@ -16,6 +16,7 @@ void body(Body& b) {
   steps::tqdm_pandas(b);
   steps::panel_drivers(b);
   steps::ols_class(b);
+  steps::forecaster_class(b);
   steps::module_functions(b, steps::Variant::toolbox);
   steps::enum_imports(b);
   steps::pandas_numpy_again(b);
