@@ -51,25 +51,37 @@ py::object filter_periods(py::handle periods, Py_ssize_t n) {
   return std::move(kept);
 }
 
+struct Frequency {
+  py::object freq;  // what date_range gets: the parsed offset, or the caller's value
+  bool sub_daily;
+};
+
 // Offsets whose unit is shorter than a day: their series continue at the
 // next stamp of the frequency, not a calendar day later.
-bool is_sub_daily(py::handle pd, py::handle freq) {
+Frequency resolve_frequency(py::handle pd, py::handle freq) {
+  Frequency f{py::reinterpret_borrow<py::object>(freq), false};
   py::object offset;
   try {
     offset = pd.attr("tseries").attr("frequencies").attr("to_offset")(freq);
-  } catch (py::error_already_set&) {
-    return false;  // date_range reports the bad frequency itself
+  } catch (py::error_already_set& e) {
+    // date_range reports a bad frequency itself
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return f;
+    throw;
   }
-  if (offset.is_none()) return false;
+  if (offset.is_none()) return f;
+  f.freq = offset;  // parsed once, not again by date_range
   py::object offsets = pd.attr("offsets");
   for (const char* name : {"Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessHour", "CustomBusinessHour"}) {
     py::object cls = py::getattr(offsets, name, py::none());
     if (cls.is_none()) continue;
     const int r = PyObject_IsInstance(offset.ptr(), cls.ptr());
     if (r < 0) rethrow();
-    if (r) return true;
+    if (r) {
+      f.sub_daily = true;
+      break;
+    }
   }
-  return false;
+  return f;
 }
 
 // The columns of the forecast rows of one series: the id of its first row,
@@ -79,16 +91,17 @@ py::dict future_columns(py::handle pd, py::handle df, py::handle id_column, py::
   py::object last = df[time_column].attr("max")();
   py::object start;
   py::object date_range = pd.attr("date_range");
-  if (is_sub_daily(pd, freq)) {
+  const Frequency f = resolve_frequency(pd, freq);
+  if (f.sub_daily) {
     // the first stamp of freq strictly after the last one
-    py::object first_two = date_range(py::arg("start") = last, py::arg("periods") = 2, py::arg("freq") = freq);
+    py::object first_two = date_range(py::arg("start") = last, py::arg("periods") = 2, py::arg("freq") = f.freq);
     py::object first = first_two[py::int_(0)];
     start = is_true(steal(PyObject_RichCompare(first.ptr(), last.ptr(), Py_EQ))) ? py::object(first_two[py::int_(1)])
                                                                                   : first;
   } else {
     start = last + pd.attr("DateOffset")(1);
   }
-  py::object stamps = date_range(py::arg("start") = start, py::arg("periods") = horizon, py::arg("freq") = freq);
+  py::object stamps = date_range(py::arg("start") = start, py::arg("periods") = horizon, py::arg("freq") = f.freq);
   py::dict columns;
   columns[id_column] = df[id_column].attr("iloc")[py::int_(0)];
   columns[time_column] = stamps;
