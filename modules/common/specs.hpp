@@ -14,6 +14,13 @@ extern const FunctionSpec fsign, soft_threshold, lasso_nb, siegel_repeated_media
 // korvel.Math's own forms, which call their helpers directly
 extern const FunctionSpec math_lasso_nb, math_siegel_repeated_medians;
 
+// model selection and conformal intervals
+extern const FunctionSpec cross_validation, logic_check, logic_layer, default_configs, get_interval, build_dist,
+    get_bound, coverage_score;
+// Forecaster methods: search, intervals, decomposition and plots
+extern const FunctionSpec forecaster_optimize, forecaster_conformal, forecaster_seasonal_decompose, forecaster_plot,
+    forecaster_plot_decomposition;
+
 }  // namespace korvel::glue::specs
 
 namespace korvel::glue {

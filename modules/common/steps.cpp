@@ -24,6 +24,14 @@ void ols_class(Body& b) {
 
 void module_functions(Body& b, Variant v) {
   const bool own_trend = v == Variant::brisel;
+  b.def(specs::cross_validation, py::make_tuple(1));
+  b.def(specs::logic_check);
+  b.def(specs::logic_layer);
+  b.def(specs::default_configs, py::make_tuple(py::none()));
+  b.def(specs::get_interval);
+  b.def(specs::build_dist);
+  b.def(specs::get_bound);
+  b.def(specs::coverage_score);
   if (own_trend) {
     b.def(specs::fsign);
   }
