@@ -1,5 +1,7 @@
 """Candidate grids, their validity rules, rolling-origin cross-validation and the parameter search."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
@@ -180,3 +182,132 @@ def test_failures_propagate(mod):
         mod.cross_validation(np.arange(10.0), 2, 1.5, Recorder())
     with pytest.raises(TypeError, match="multiple values"):
         mod.cross_validation(np.arange(10.0), 2, 1, Recorder(), **{"y": 1})
+
+
+# ---- the search, through Python-level stand-ins ----
+
+class Model:
+    """Stands in for the namespace's Forecaster: records how it is built."""
+
+    built = []
+
+    def __init__(self, verbose=1, robust=None):
+        Model.built.append(verbose)
+
+
+@pytest.fixture
+def search(monkeypatch, mod):
+    """Forecaster.optimize with Python stand-ins for Forecaster and cross_validation.
+
+    `scores` maps a candidate's `key` value to the metric list its cross-validation returns
+    (or an exception to raise); `calls` records (test_size, n_splits, step_size, candidate).
+    """
+    optimize = mod.Forecaster.optimize
+    state = SimpleNamespace(scores={}, calls=[], key="max_rounds")
+    Model.built = []
+
+    def cross_validation(y, test_size, n_splits, model_obj, step_size=1, **kwargs):
+        assert isinstance(model_obj, Model)
+        state.calls.append((test_size, n_splits, step_size, kwargs))
+        out = state.scores.get(kwargs.get(state.key), [1.0])
+        if isinstance(out, BaseException):
+            raise out
+        return {"mse": out, "mae": out, "mape": out, "smape": out, "residuals": []}
+
+    monkeypatch.setattr(mod, "Forecaster", Model)
+    monkeypatch.setattr(mod, "cross_validation", cross_validation)
+    state.run = lambda y, *a, **k: optimize(SimpleNamespace(verbose=k.pop("verbose", 1)), y, *a, **k)
+    return state
+
+
+@pytest.mark.parametrize(
+    "n, test_size, n_steps, expected",
+    [
+        (15, 12, 3, (6, 1)),
+        (10, 12, 3, (3, 1)),
+        (19, 12, 3, (12, 1)),
+        (20, 12, 3, (12, 3)),
+        (8, 7, 2, (1, 1)),     # 7 -> 3 -> 1, no further test
+        (6, 1, 1, (0, 1)),
+        (30, 6, 2, (6, 2)),
+    ],
+)
+def test_plan_adapts_to_the_series_length(search, n, test_size, n_steps, expected):
+    search.run(np.arange(float(n)), test_size, n_steps, step_size=4, params={"max_rounds": [1]})
+    assert [c[:3] for c in search.calls] == [expected + (4,)]
+    assert all(type(c[0]) is int for c in search.calls)
+
+
+def test_each_candidate_gets_a_fresh_model_with_the_callers_verbose(search):
+    search.run(np.arange(40.0), 6, 2, seasonal_period=12, verbose=7)
+    assert Model.built == [7] * 6
+    assert [c[3] for c in search.calls] == search_candidates(12)
+
+
+def search_candidates(period):
+    from korvel.brisel_engine import default_configs
+
+    return default_configs(period)
+
+
+@pytest.mark.parametrize(
+    "scores, winner",
+    [
+        ({1: [3.0, 1.0], 2: [1.0, 1.0], 3: [2.0]}, 2),            # mean 2, 1, 2
+        ({1: [1.0], 2: [0.5, 1.5], 3: [1.0]}, 1),                 # ties: the first one
+        ({1: [1.0], 2: [np.nan], 3: [np.nan, 0.0]}, 2),           # NaN is lowest, the first NaN wins
+        ({1: RuntimeError("x"), 2: [2e10], 3: [5.0]}, 3),         # failures score 10000000000
+        ({1: RuntimeError("x"), 2: ValueError(), 3: KeyError()}, 1),
+        ({1: [], 2: [4.0], 3: [9.0]}, 2),                         # np.mean([]) warns: an error here
+    ],
+)
+def test_first_lowest_mean_score_wins(search, scores, winner):
+    search.scores = scores
+    grid = {"max_rounds": [1, 2, 3]}
+    cands = [{"max_rounds": v} for v in (1, 2, 3)]
+    assert search.run(np.arange(40.0), 6, 2, params=grid) == cands[winner - 1]
+
+
+def test_the_winner_is_the_candidate_object_itself(search, monkeypatch, mod):
+    cands = [{"max_rounds": 1}, {"max_rounds": 2}]
+    monkeypatch.setattr(mod, "default_configs", lambda period, configs: cands)
+    search.scores = {1: [2.0], 2: [1.0]}
+    assert search.run(np.arange(40.0), 6, 2) is cands[1]
+
+
+@pytest.mark.parametrize(
+    "metric, grid",
+    [
+        ("rmse", {"max_rounds": [1, 2]}),                       # not a key of the result
+        ("mse", {"max_rounds": [1, 2], "step_size": [3]}),      # collides with step_size
+    ],
+)
+def test_every_candidate_failing_returns_the_first(search, metric, grid):
+    search.scores = {2: [0.0]}
+    out = search.run(np.arange(40.0), 6, 2, metric=metric, params=grid)
+    assert out == {k: v[0] for k, v in grid.items()}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+def test_interrupts_end_the_search(search, error):
+    search.scores = {1: [1.0], 2: error}
+    with pytest.raises(type(error)):
+        search.run(np.arange(40.0), 6, 2, params={"max_rounds": [1, 2, 3]})
+    assert len(search.calls) == 2
+
+
+def test_an_empty_candidate_list_cannot_be_chosen_from(search):
+    with pytest.raises(ValueError):
+        search.run(np.arange(40.0), 6, 2, params={"max_rounds": []})
+
+
+def test_an_empty_grid_returns_the_empty_candidate(search):
+    assert search.run(np.arange(40.0), 6, 2, params={}) == {}
+    assert search.calls == [(6, 2, 1, {})]
+
+
+def test_errors_outside_the_guard_propagate(search):
+    with pytest.raises(TypeError):
+        search.run(5, 6, 2)  # no length
+    with pytest.raises(TypeError):
+        search.run(np.arange(40.0), 6, None)
