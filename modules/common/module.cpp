@@ -57,6 +57,9 @@ int module_exec(PyObject* module) {
 }  // namespace
 
 PyObject* module_init(ModuleInfo& info, const char* name, BodyFn body) {
+  // The interpreter may ask again (a second interpreter, a fresh spec): the
+  // definition and what it has seen so far are process-wide and made once.
+  if (info.name) return PyModuleDef_Init(&info.def);
   info.name = name;
   info.body = body;
   info.instance = nullptr;

@@ -65,10 +65,13 @@ py::object generic_siegel(py::handle x, py::handle y, py::handle calc_slope, con
       try {
         py::object fn = lookup ? c.global("calc_slope") : py::reinterpret_borrow<py::object>(calc_slope);
         py::object xi = x[py::int_(i)], yi = y[py::int_(i)], xj = x[py::int_(j)], yj = y[py::int_(j)];
-        py::object s = fn ? fn(xi, yi, xj, yj) : slope_of(xi, yi, xj, yj);
+        py::object s = fn.is_none() ? slope_of(xi, yi, xj, yj) : fn(xi, yi, xj, yj);
         sub[py::int_(slot)] = s;
-      } catch (py::error_already_set&) {
-        break;  // the point's slope collection ends at its first failure
+      } catch (py::error_already_set& e) {
+        // the point's slope collection ends at its first failure; an
+        // interrupt still stops the whole call
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+        break;
       }
       ++slot;
     }

@@ -24,6 +24,19 @@ void ols_class(Body& b) {
 
 void module_functions(Body& b, Variant v) {
   const bool own_trend = v == Variant::brisel;
+  b.def(specs::cap_outliers, py::make_tuple(3));
+  b.def(specs::set_fourier);
+  b.def(specs::calc_trend_strength);
+  b.def(specs::calc_seas_strength);
+  b.def(specs::calc_rsq);
+  b.def(specs::calc_cov, py::make_tuple(1));
+  b.def(specs::fastsin);
+  b.def(specs::fastcos);
+  b.def(specs::calc_mse);
+  b.def(specs::calc_mae);
+  b.def(specs::calc_mape);
+  b.def(specs::calc_smape);
+  b.def(specs::get_seasonality_weights);
   b.def(specs::cross_validation, py::make_tuple(1));
   b.def(specs::logic_check);
   b.def(specs::logic_layer);
@@ -32,6 +45,10 @@ void module_functions(Body& b, Variant v) {
   b.def(specs::build_dist);
   b.def(specs::get_bound);
   b.def(specs::coverage_score);
+  b.def(specs::fourier);
+  b.def(specs::get_fourier_series);
+  b.def(specs::get_basis, py::make_tuple(-1, 0));
+  b.def(specs::get_future_basis);
   if (own_trend) {
     b.def(specs::fsign);
   }
@@ -41,7 +58,10 @@ void module_functions(Body& b, Variant v) {
     b.bind("calc_slope", g_calc_slope);
     b.def(specs::siegel_repeated_medians);
   }
+  b.def(specs::ses);
+  b.def(specs::ses_ensemble, py::make_tuple(0.05, 1, 0, 1));
   b.def(specs::fast_ols);
+  b.def(specs::median);
   b.def(specs::ols);
   b.def(specs::wls);
   b.def(specs::_ols);

@@ -1,0 +1,207 @@
+"""Module start-up, namespaces and the function-object machinery."""
+import importlib
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+
+import korvel.Math
+import korvel.brisel_engine as be
+
+ROOT_PKG = os.path.dirname(korvel.Math.__file__)
+
+
+def run_fresh(code):
+    """Run code in a fresh interpreter; return its stdout."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def user_names(module):
+    return [k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))]
+
+
+def in_order(names, expected):
+    """The expected names appear in `names` in this relative order."""
+    positions = [names.index(n) for n in expected]
+    return positions == sorted(positions)
+
+
+IMPORTED = ["np", "plt", "cycle", "itertools", "tqdm", "pd", "json"]
+
+
+def test_brisel_namespace_order():
+    names = user_names(be)
+    assert names[: len(IMPORTED)] == IMPORTED
+    assert in_order(names, ["OLS", "fsign", "soft_threshold", "lasso_nb", "calc_slope", "siegel_repeated_medians",
+                            "fast_ols", "ols", "wls", "_ols", "ridge", "Enum", "MinMaxScaler", "Any"])
+    assert "vectorize" not in names
+    assert be.__doc__ is None
+    assert be.__name__ == "korvel.brisel_engine"
+
+
+@pytest.mark.parametrize("name", ["korvel.korvel_engine", "korvel.series_toolbox"])
+def test_other_namespaces(name):
+    mod = importlib.import_module(name)
+    names = user_names(mod)
+    assert names[: len(IMPORTED) + 2] == IMPORTED + ["siegel_repeated_medians", "lasso_nb"]
+    for absent in ("fsign", "calc_slope", "vectorize"):
+        assert not hasattr(mod, absent)
+    assert mod.siegel_repeated_medians is korvel.Math.siegel_repeated_medians
+    assert mod.lasso_nb is korvel.Math.lasso_nb
+    assert in_order(names, ["OLS", "soft_threshold", "fast_ols", "ols", "wls", "_ols", "ridge", "Enum",
+                            "MinMaxScaler", "Any"])
+    assert mod.__doc__ is None
+
+
+def test_imported_objects(module):
+    import itertools
+    import json
+
+    import matplotlib.pyplot
+    import numpy
+    import tqdm
+    from sklearn.preprocessing import MinMaxScaler
+    from typing import Any
+
+    assert module.np is numpy and module.pd is pd and module.plt is matplotlib.pyplot
+    assert module.itertools is itertools and module.cycle is itertools.cycle and module.json is json
+    assert module.tqdm is tqdm.tqdm and module.MinMaxScaler is MinMaxScaler and module.Any is Any
+    assert hasattr(pd.Series, "progress_apply") and hasattr(pd.DataFrame, "progress_apply")
+
+
+def test_import_twice_is_same_module():
+    again = importlib.import_module("korvel.brisel_engine")
+    assert again is be
+    spec = importlib.util.find_spec("korvel.brisel_engine")
+    # a create request for the executed module hands back the same object
+    assert importlib.util.module_from_spec(spec) is be
+
+
+def test_second_module_object_is_refused():
+    out = run_fresh("""
+        import importlib.util
+        spec = importlib.util.find_spec("korvel.brisel_engine")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        assert first is not second
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(first)   # same object again: nothing happens
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert out.strip() == "Module 'brisel_engine' has already been imported. Re-initialisation is not supported."
+
+
+@pytest.mark.parametrize("name,short", [("korvel.korvel_engine", "korvel_engine"),
+                                        ("korvel.series_toolbox", "series_toolbox")])
+def test_second_module_object_is_refused_other_modules(name, short):
+    out = run_fresh(f"""
+        import importlib.util
+        spec = importlib.util.find_spec("{name}")
+        first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert out.strip() == f"Module '{short}' has already been imported. Re-initialisation is not supported."
+
+
+def test_interpreter_change_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    out = run_fresh("""
+        import korvel.Math, korvel.brisel_engine
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import korvel.Math")
+        except Exception as e:
+            print(e)
+    """)
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
+    del interpreters
+
+
+def test_series_toolbox_does_not_load_brisel_engine():
+    out = run_fresh("""
+        import sys
+        import korvel.series_toolbox
+        print("korvel.brisel_engine" in sys.modules, "numba" in sys.modules)
+    """)
+    assert out.split() == ["False", "False"]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
+def test_each_module_exports_only_its_entry_point():
+    files = [f for f in os.listdir(ROOT_PKG) if f.endswith(".so")]
+    assert len(files) == 4
+    for f in files:
+        out = subprocess.run(["nm", "-D", "--defined-only", os.path.join(ROOT_PKG, f)],
+                             capture_output=True, text=True, check=True).stdout
+        symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        assert symbols == ["PyInit_" + f.split(".")[0]], (f, symbols)
+
+
+# ---- function objects ----
+
+def test_function_attributes():
+    f = be.lasso_nb
+    assert f.__name__ == "lasso_nb" and f.__qualname__ == "lasso_nb"
+    assert f.__module__ == "korvel.brisel_engine"
+    assert f.__defaults__ == (0.001, 10000)
+    assert f.__annotations__ == {} and f.__doc__ is None
+    assert be.ols.__defaults__ is None
+    assert be.OLS.fit.__qualname__ == "OLS.fit" and be.OLS.fit.__name__ == "fit"
+
+
+def test_classes_are_plain():
+    cls = be.OLS
+    assert type(cls) is type and cls.__bases__ == (object,)
+    assert cls.__doc__ is None and cls.__qualname__ == "OLS" and cls.__module__ == "korvel.brisel_engine"
+    assert list(k for k in vars(cls) if not k.startswith("__") or k == "__init__") == ["__init__", "fit", "predict"]
+
+
+def test_methods_bind_like_python_functions():
+    import numpy as np
+
+    model = be.OLS()
+    X = np.column_stack([np.ones(4), np.arange(4.0)])
+    y = 1 + 2 * np.arange(4.0)
+    assert be.OLS.fit(model, X, y) is None          # unbound through the class
+    np.testing.assert_allclose(model.predict(X), y)  # bound through the instance
+    assert model.fit.__self__ is model
+    assert vars(model).keys() == {"coefs"}
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: be.ols(1), "ols() takes exactly 2 positional arguments (1 given)"),
+    (lambda: be.ols(1, 2, 3), "ols() takes exactly 2 positional arguments (3 given)"),
+    (lambda: be.ols(X=1), "ols() takes exactly 2 positional arguments (1 given)"),
+    (lambda: be.ols(y=1), "ols() takes exactly 2 positional arguments (0 given)"),
+    (lambda: be.lasso_nb(1), "lasso_nb() takes at least 3 positional arguments (1 given)"),
+    (lambda: be.lasso_nb(1, 2, 3, 4, 5, 6), "lasso_nb() takes at most 5 positional arguments (6 given)"),
+    (lambda: be.fsign(), "fsign() takes exactly 1 positional argument (0 given)"),
+    (lambda: be.ols(1, 2, z=3), "ols() got an unexpected keyword argument 'z'"),
+    (lambda: be.ols(1, 2, X=3), "ols() got multiple values for keyword argument 'X'"),
+    (lambda: be.OLS().fit(1), "fit() takes exactly 3 positional arguments (2 given)"),
+    (lambda: be.OLS(1), "__init__() takes exactly 1 positional argument (2 given)"),
+])
+def test_binding_messages(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keywords_bind_in_any_order():
+    assert be.soft_threshold(alpha=1, rho=3) == 2
+    assert be.lasso_nb.__defaults__[1] == 10000
