@@ -160,7 +160,11 @@ def test_window_edges(mod, n, test_size, step, expected_train, expected_test):
 
     model = Model()
     y = np.arange(float(n))
-    out = mod.cross_validation(y, test_size, len(expected_train), model, step_size=step)
+    if test_size == 0:  # the metrics of an empty window take numpy's empty mean
+        with pytest.warns(RuntimeWarning):
+            out = mod.cross_validation(y, test_size, len(expected_train), model, step_size=step)
+    else:
+        out = mod.cross_validation(y, test_size, len(expected_train), model, step_size=step)
     assert [len(f[1]) for f in model.fits()] == expected_train
     assert [list(r) for r in out["residuals"]] == expected_test
 
