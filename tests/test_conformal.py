@@ -131,6 +131,24 @@ def test_interval_failures(mod, horizon, windows, error):
         mod.get_interval(series(), horizon, windows, 0.9, Recorder())
 
 
+@pytest.mark.parametrize(
+    "coverage", [0.9, 0, 1, np.float64(0.35), [0.8, 0.95], [0.5, 1, 0.0], [], (0.8, 0.95), [0.8, np.float32(0.9)]]
+)
+def test_interval_taken_natively_equals_the_one_through_python(monkeypatch, brisel, coverage):
+    rng = np.random.default_rng(5)
+    windows = [[rng.normal(size=4) * 10.0 ** rng.integers(-2, 3) for _ in range(w)] for w in (1, 2, 5, 9)]
+    native_bound = brisel.get_bound
+    for errors in windows:
+        monkeypatch.setattr(brisel, "build_dist", lambda *a, **k: errors)
+        fast = brisel.get_interval(None, 4, len(errors), coverage, None)
+        monkeypatch.setattr(brisel, "get_bound", lambda s, q: native_bound(s, q))
+        slow = brisel.get_interval(None, 4, len(errors), coverage, None)
+        monkeypatch.setattr(brisel, "get_bound", native_bound)
+        assert type(fast) is tuple
+        np.testing.assert_equal(fast, slow)
+        assert [type(v) for v in np.ravel(fast[1])] == [type(v) for v in np.ravel(slow[1])]
+
+
 def test_interval_uses_the_namespace_functions(monkeypatch, brisel):
     calls = []
     monkeypatch.setattr(brisel, "build_dist", lambda *a, **k: calls.append(("dist", a[1:3], k)) or [np.ones(2)])

@@ -2,6 +2,7 @@
 // rolling-origin cross-validation, the parameter search, the residual windows
 // and their half-widths, and the Forecaster methods built on them.
 #include <cmath>
+#include <vector>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -287,9 +288,61 @@ py::object impl_get_bound(Call& c) {
   return attr(np, "quantile")(attr(np, "abs")(c[0]), c[1]);
 }
 
+// The half-widths of equal-length finite float64 residual windows, taken
+// natively when the namespace's get_bound is ours; nothing otherwise.
+std::optional<py::object> native_interval(Call& c, py::handle errors, py::handle coverage) {
+  if (!PyList_CheckExact(errors.ptr()) || !is_native(c.global("get_bound"), impl_get_bound)) return std::nullopt;
+  const Py_ssize_t windows = PyList_GET_SIZE(errors.ptr());
+  if (windows < 1) return std::nullopt;
+  Py_ssize_t steps = -1;
+  std::vector<double> m;  // column-major: one column per step
+  std::vector<F64Array> rows;
+  for (Py_ssize_t w = 0; w < windows; ++w) {
+    py::handle row = PyList_GET_ITEM(errors.ptr(), w);
+    if (!is_float64_array(row, 1)) return std::nullopt;
+    rows.push_back(F64Array::ensure(row));
+    const Py_ssize_t h = rows.back().shape(0);
+    if (steps < 0) steps = h;
+    if (h != steps || h < 1) return std::nullopt;
+  }
+  m.resize(static_cast<size_t>(windows * steps));
+  for (Py_ssize_t w = 0; w < windows; ++w)
+    for (Py_ssize_t i = 0; i < steps; ++i) {
+      const double v = rows[w].data()[i];
+      if (!std::isfinite(v)) return std::nullopt;
+      m[i * windows + w] = v;
+    }
+  const bool many = PyList_Check(coverage.ptr());
+  if (many && !PyList_CheckExact(coverage.ptr())) return std::nullopt;
+  std::vector<Level> levels;
+  if (many) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coverage.ptr()); ++k) {
+      auto lv = native_level(PyList_GET_ITEM(coverage.ptr(), k));
+      if (!lv) return std::nullopt;
+      levels.push_back(*lv);
+    }
+  } else {
+    auto lv = native_level(coverage);
+    if (!lv) return std::nullopt;
+    levels.push_back(*lv);
+  }
+  py::object f64 = attr(numpy(), "float64");
+  py::list fitted_bounds, predicted_bounds;
+  for (const Level& lv : levels) {
+    py::list pred;
+    for (Py_ssize_t i = 0; i < steps; ++i)
+      pred.append(f64(abs_quantile(m.data() + i * windows, static_cast<long>(windows), 1, lv.q, lv.integer)));
+    fitted_bounds.append(f64(abs_quantile(m.data(), static_cast<long>(windows), 1, lv.q, lv.integer)));
+    predicted_bounds.append(pred);
+  }
+  if (many) return py::make_tuple(fitted_bounds, predicted_bounds);
+  return py::make_tuple(fitted_bounds[0], predicted_bounds[0]);
+}
+
 py::object impl_get_interval(Call& c) {
   py::handle y = c[0], horizon = c[1], n_windows = c[2], coverage = c[3], model = c[4];
   py::object errors = call(c.global("build_dist"), py::make_tuple(y, horizon, n_windows, model), c.kwargs());
+  if (auto native = native_interval(c, errors, coverage)) return *native;
   py::object np = c.global("np");
   py::object horizon_errors = attr(np, "vstack")(errors);
   py::object all_rows = slice(py::handle(), py::handle());
