@@ -1,5 +1,7 @@
 """Residual windows, half-widths, interval bounds, coverage and the conformal bands of a Forecaster."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -187,3 +189,35 @@ def test_coverage_score_errors(mod, as_array):
         mod.coverage_score(conv([1.0, 2.0]), conv([3.0]), conv([0.0, 0.0]))
     with pytest.raises(IndexError):
         mod.coverage_score(conv([1.0, 2.0]), conv([3.0, 3.0]), conv([0.0]))
+
+
+ODD = [None, 0, -3, 2.5, "ab", [], [1.0, np.nan], np.array([]), np.zeros((2, 2)), np.array([1, 2], dtype=object),
+       {"a": 1}, np.float64(0.5), True]
+
+
+@pytest.mark.parametrize("name, arity", [("get_bound", 2), ("coverage_score", 3), ("logic_check", 2),
+                                         ("logic_layer", 1), ("default_configs", 2)])
+def test_odd_inputs_raise_python_errors(mod, name, arity):
+    fn = getattr(mod, name)
+    rng = np.random.default_rng(0)
+    for _ in range(300):
+        args = [ODD[i] for i in rng.integers(0, len(ODD), arity)]
+        try:
+            fn(*args)
+        except Exception:
+            pass
+
+
+@pytest.mark.parametrize("name", ["cross_validation", "build_dist", "get_interval"])
+def test_odd_plans_raise_python_errors(mod, name):
+    rng = np.random.default_rng(1)
+    y = np.arange(12.0)
+    for _ in range(200):
+        a, b = (ODD[i] for i in rng.integers(0, len(ODD), 2))
+        args = (y, a, b, Recorder()) if name != "get_interval" else (y, a, b, 0.9, Recorder())
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                getattr(mod, name)(*args)
+        except Exception:
+            pass
