@@ -15,11 +15,13 @@ void body(Body& b) {
   steps::head_imports(b);  // numpy as np, pyplot as plt, cycle, itertools, tqdm, pandas as pd, json
   steps::tqdm_pandas(b);
   steps::ols_class(b);
+  steps::forecaster_class(b);
   g_calc_slope = korvel_make_calc_slope_ufunc();
   if (!g_calc_slope) rethrow();
   steps::module_functions(b, steps::Variant::brisel);
   steps::enum_imports(b);
   steps::pandas_numpy_again(b);
+  steps::forecaster_import(b);
   steps::scaler_import(b);
   steps::typing_imports_full(b);
   steps::typing_imports_short(b);

@@ -20,6 +20,9 @@ extern const FunctionSpec set_fourier, get_fourier_series, fastsin, fastcos, fou
 extern const FunctionSpec cap_outliers, calc_trend_strength, calc_seas_strength, calc_rsq, calc_cov, calc_mse,
     calc_mae, calc_mape, calc_smape;
 
+// class Forecaster (more members follow with the selection area)
+extern const FunctionSpec forecaster_init, forecaster_fit, forecaster_predict;
+
 // robust and sparse trend
 extern const FunctionSpec fsign, soft_threshold, lasso_nb, siegel_repeated_medians;
 // korvel.Math's own forms, which call their helpers directly
