@@ -468,3 +468,42 @@ def test_odd_arguments_of_the_search_raise_python_errors(brisel):
                 brisel.Forecaster().optimize(*args)
         except Exception:
             pass
+
+
+# ---- places and defaults in the namespace ----
+
+SELECTION = ["cross_validation", "logic_check", "logic_layer", "default_configs", "get_interval", "build_dist",
+             "get_bound", "coverage_score"]
+
+
+def test_functions_follow_get_seasonality_weights(mod):
+    names = list(vars(mod))
+    at = names.index("get_seasonality_weights")
+    assert names[at + 1: at + 9] == SELECTION
+    assert names[at + 9] == "fourier"
+
+
+@pytest.mark.parametrize(
+    "name, defaults",
+    [("cross_validation", (1,)), ("default_configs", (None,)), ("logic_check", None), ("logic_layer", None),
+     ("get_interval", None), ("build_dist", None), ("get_bound", None), ("coverage_score", None)],
+)
+def test_function_defaults(mod, name, defaults):
+    fn = getattr(mod, name)
+    assert fn.__defaults__ == defaults
+    assert fn.__name__ == fn.__qualname__ == name
+    assert fn.__annotations__ == {}
+
+
+@pytest.mark.parametrize(
+    "name, defaults",
+    [("optimize", (1, None, "smape", None)), ("conformal", (None,)), ("seasonal_decompose", None), ("plot", None),
+     ("plot_decomposition", None)],
+)
+def test_method_defaults(mod, name, defaults):
+    fn = vars(mod.Forecaster)[name]
+    assert fn.__defaults__ == defaults
+    assert fn.__qualname__ == "Forecaster." + name
+    members = [k for k in vars(mod.Forecaster) if not k.startswith("__") or k == "__init__"]
+    assert members == ["__init__", "fit", "predict", "optimize", "conformal", "seasonal_decompose", "plot",
+                       "plot_decomposition"]
