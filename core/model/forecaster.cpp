@@ -8,6 +8,7 @@
 #include "kernels/level.hpp"
 #include "kernels/metrics.hpp"
 #include "kernels/trend.hpp"
+#include "model/changepoint_trend.hpp"
 
 namespace korvel::model {
 
@@ -137,10 +138,10 @@ void Kernels::changepoint_trend(const double* resids, long n, Count cps, double*
     const double mean_y = mean(scratch_.data(), n);
     if (!(std::fabs(mean_y) >= 1e-50)) throw NeedsPython("get_basis");
   }
-  const Matrix lbf = changepoint_basis(resids, n, N, has_decay, decay, false);
+  const ColMatrix lbf = changepoint_basis(resids, n, N, has_decay, decay, false);
   require_finite(lbf.data(), static_cast<long>(lbf.size()), "get_basis");
   const Eigen::Map<const Vector> r(resids, n);
-  const Vector beta = lasso(lbf, r, params_.alpha, 0.001, 10000);
+  const Vector beta = lasso_gram(lbf, changepoint_gram(lbf), r, params_.alpha, 0.001, 10000);
   const Vector t = lbf * beta;
   std::copy(t.data(), t.data() + n, out);
   require_finite(out, n, "lasso_nb");
