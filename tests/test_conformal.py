@@ -372,3 +372,19 @@ def test_native_refits_match_the_python_route(mod, warn):
             warnings.simplefilter(warn)
             native, python = conformal_both_ways(mod, y, prefit, args, kwargs)
         assert native == python, (n, prefit, args, kwargs)
+
+
+def test_odd_arguments_of_conformal_raise_python_errors(brisel):
+    odd = [None, 0, -2, 1, 3, 2.5, "x", [], [0.5, 2], np.array([]), np.zeros((4, 4)), np.full(12, np.nan),
+           np.arange(30.0), np.arange(30), 10**30, (0.5,), np.float64(0.9)]
+    rng = np.random.default_rng(12)
+    for _ in range(400):
+        args = [odd[i] for i in rng.integers(0, len(odd), 4)]
+        kwargs = {} if rng.random() < 0.5 else {["seasonal_period", "X", "ma", "y"][rng.integers(0, 4)]: odd[
+            rng.integers(0, len(odd))]}
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                brisel.Forecaster().conformal(*args, **kwargs)
+        except Exception:
+            pass

@@ -9,7 +9,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
-from selection_support import mod  # noqa: E402,F401
+from selection_support import brisel, mod  # noqa: E402,F401
 
 
 def series(n=72, level=50.0, seed=0, period=12):
@@ -116,3 +116,23 @@ def test_decomposition_figure_after_a_fit_without_decomposition(mod, shown):
     with pytest.raises(AttributeError, match="decomposition"):
         m.plot_decomposition()
     assert shown == []
+
+
+def test_odd_arguments_of_the_decomposition_raise_python_errors(brisel):
+    import warnings
+
+    odd = [None, 0, 3, 2.5, "x", [], [1.0, 2.0], np.array([]), np.zeros((6, 6)), np.full(12, np.nan),
+           np.arange(30.0), 10**30, {"a": 1}]
+    rng = np.random.default_rng(13)
+    for _ in range(300):
+        y = odd[rng.integers(0, len(odd))]
+        kwargs = {"seasonal_period": odd[rng.integers(0, len(odd))]}
+        if rng.random() < 0.3:
+            kwargs["multiplicative"] = odd[rng.integers(0, len(odd))]
+        m = brisel.Forecaster()
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                m.seasonal_decompose(y, **kwargs)
+        except Exception:
+            pass
