@@ -437,6 +437,7 @@ def test_search_on_series_of_other_kinds(brisel):
     assert brisel.Forecaster().optimize(__import__("pandas").Series(y), 4, 2, seasonal_period=7) == as_array
 
 
+@pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="needs an interval timer")
 def test_an_interrupt_ends_the_native_search(brisel):
     import signal
 
