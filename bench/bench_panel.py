@@ -102,7 +102,7 @@ def main():
         rows.append(("  the rest: pandas and glue", whole - fits))
         if args.optimize:
             start = time.perf_counter()
-            quiet(lambda: be.optimize_from_df(train.copy(), HORIZON, HORIZON, 3, "MS", step_size=6,
+            quiet(lambda: be.optimize_from_df(train.copy(), HORIZON, 6, 2, "MS", step_size=6,
                                               seasonal_period=12, metric="smape"))()
             rows.append(("optimize_from_df (one run)", time.perf_counter() - start))
 

@@ -60,6 +60,8 @@ def plot(train, test, results, path, n=4):
     # some series carry only a month count from year 1, which calendar axes cannot show
     first = train.groupby("unique_id")["ds"].min()
     ids = first[first.dt.year >= 1900].index.to_series().sort_values()
+    if ids.empty:
+        return False
     ids = ids.iloc[np.linspace(0, len(ids) - 1, min(n, len(ids))).astype(int)]
     fig, axes = plt.subplots(len(ids), 1, figsize=(10, 2.6 * len(ids)), squeeze=False)
     for ax, sid in zip(axes[:, 0], ids):
@@ -76,6 +78,7 @@ def plot(train, test, results, path, n=4):
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
+    return True
 
 
 def main():
@@ -95,9 +98,11 @@ def main():
     rows.append(("korvel fit_from_df", fitted, time.perf_counter() - start))
 
     start = time.perf_counter()
-    # optimize_from_df converts the time column of the frame it is given: hand it a copy
-    searched = optimize_from_df(train.copy(), forecast_horizon=HORIZON, test_size=HORIZON, n_steps=3,
-                                step_size=6, freq="MS", seasonal_period=12, metric="smape")
+    # Cross-validation plan: two windows of six months, six months apart (what the front class
+    # uses for monthly data), scored by the error reported below. optimize_from_df converts the
+    # time column of the frame it is given: hand it a copy.
+    searched = optimize_from_df(train.copy(), forecast_horizon=HORIZON, test_size=6, n_steps=2, step_size=6,
+                                freq="MS", seasonal_period=12, metric="smape")
     rows.append(("korvel optimize_from_df", searched, time.perf_counter() - start))
 
     print()
@@ -111,8 +116,10 @@ def main():
     if args.limit:
         print("(published figures are for all 1,428 series)")
 
-    plot(train, test, results, args.plot)
-    print(f"\nplot saved to {args.plot}")
+    if plot(train, test, results, args.plot):
+        print(f"\nplot saved to {args.plot}")
+    else:
+        print("\nno series with calendar dates to plot")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,9 @@
 """Panel drivers with the real Forecaster: a panel gives what its series give one by one."""
 import importlib
+import json
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -79,3 +83,45 @@ def test_unknown_fit_keyword_real_model():
     m = importlib.import_module("korvel.brisel_engine")
     with pytest.raises(TypeError, match="unexpected keyword argument 'n_rounds'"):
         m.fit_from_df(make_panel(), HORIZON, "MS", n_rounds=3)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_search_panel_equals_series_one_by_one(name):
+    m = importlib.import_module(f"korvel.{name}")
+    df = make_panel()
+    out = m.optimize_from_df(df.copy(), HORIZON, 4, 2, "MS", step_size=2, seasonal_period=12, metric="mae")
+    for sid, rows in df.groupby("unique_id"):
+        y = rows.sort_values("ds")["y"].to_numpy()
+        periods = [12] if 12 * 1.5 < len(y) else None
+        model = m.Forecaster()
+        best = model.optimize(y, seasonal_period=periods, test_size=4, n_steps=2, metric="mae", params=None,
+                              step_size=2)
+        fitted = model.fit(y, **best)
+        forecast = model.predict(HORIZON)
+        part = out.loc[sid]
+        np.testing.assert_array_equal(part["forecaster"].to_numpy(), np.concatenate([fitted, forecast]))
+        assert list(part["opt_param"].iloc[: len(y)]) == [json.dumps(best)] * len(y)
+        assert part["opt_param"].iloc[len(y):].isna().all()
+
+
+def test_search_with_a_grid():
+    m = importlib.import_module("korvel.brisel_engine")
+    out = m.optimize_from_df(make_panel(), HORIZON, 3, 1, "MS", params={"ma": [2, 4], "trend_penalty": [False]})
+    texts = out.groupby(level=0)["opt_param"].first()
+    assert set(texts) <= {'{"ma": 2, "trend_penalty": false}', '{"ma": 4, "trend_penalty": false}'}
+
+
+def test_example_runs(tmp_path):
+    """The README's example, on a few series."""
+    root = pathlib.Path(__file__).resolve().parents[1]
+    script = root / "examples" / "m3_monthly.py"
+    if not script.exists():
+        pytest.skip("examples/ is not beside the tests")
+    png = tmp_path / "m3.png"
+    done = subprocess.run([sys.executable, str(script), "--limit", "4", "--plot", str(png)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "korvel fit_from_df" in done.stdout and "korvel optimize_from_df" in done.stdout
+    assert "Theta (published)" in done.stdout
+    assert "4/4" in done.stderr  # tqdm's bar
+    assert png.stat().st_size > 10_000
