@@ -50,10 +50,11 @@ def test_panel_equals_series_one_by_one(name, kwargs):
         model = m.Forecaster()
         fitted = model.fit(y, **fit_kwargs)
         forecast = model.predict(HORIZON)
-        got = out.loc[sid, "forecaster"].to_numpy()
+        part = out.xs(sid, level=0)
+        got = part["forecaster"].to_numpy()
         np.testing.assert_array_equal(got[: len(y)], fitted)
         np.testing.assert_array_equal(got[len(y):], forecast)
-        np.testing.assert_array_equal(out.loc[sid, "y"].to_numpy()[: len(y)], y)
+        np.testing.assert_array_equal(part["y"].to_numpy()[: len(y)], y)
 
 
 def test_korvel_engine_matches_brisel_engine():
@@ -98,7 +99,7 @@ def test_search_panel_equals_series_one_by_one(name):
                               step_size=2)
         fitted = model.fit(y, **best)
         forecast = model.predict(HORIZON)
-        part = out.loc[sid]
+        part = out.xs(sid, level=0)
         np.testing.assert_array_equal(part["forecaster"].to_numpy(), np.concatenate([fitted, forecast]))
         assert list(part["opt_param"].iloc[: len(y)]) == [json.dumps(best)] * len(y)
         assert part["opt_param"].iloc[len(y):].isna().all()
