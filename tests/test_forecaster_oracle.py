@@ -29,7 +29,7 @@ def make_case(seed):
     """A random series with a random set of fit keywords; the periods leave
     at least two full cycles, where the Fourier fit is well conditioned."""
     rng = np.random.default_rng(seed)
-    n = int(rng.integers(10, 160)) if seed < N_SHORT else int(rng.integers(300, 700))
+    n = int(rng.integers(4, 160)) if seed < N_SHORT else int(rng.integers(300, 700))
     periods = [None, 4, 7, 12, [7, 12], [3, 5], 2, 1]
     seasonal_period = periods[int(rng.integers(len(periods)))]
     longest = max(seasonal_period) if isinstance(seasonal_period, list) else seasonal_period or 0
@@ -138,3 +138,35 @@ def test_series_toolbox_matches_oracle(seed):
     got, _ = recorded(st.Forecaster(robust=robust).fit, y, X=X, **kw)
     want, _ = recorded(oracle.Forecaster(robust=robust).fit, y, X=X, **kw)
     close(got, want, "fitted")
+
+
+@pytest.mark.parametrize("kind", ["walk", "ties", "steps", "spiky"])
+@pytest.mark.parametrize("n", [40, 65, 66, 300, 2001])
+def test_robust_line_is_the_repeated_medians_kernel(brisel, kind, n):
+    """The fit's own repeated-medians line (it brackets each point's median
+    slope around the last one) against the module's kernel."""
+    r = np.random.default_rng(n)
+    y = {"walk": r.normal(0, 1, n).cumsum(),
+         "ties": r.integers(0, 4, n).astype(float),
+         "steps": np.repeat(r.normal(0, 5, n // 10 + 1), 10)[:n] + 0.01 * np.arange(n),
+         "spiky": r.standard_cauchy(n).clip(-1e6, 1e6)}[kind]
+    f = brisel.Forecaster(robust=True)
+    f.fit(y, max_rounds=2, multiplicative=False)
+    work = (y - np.mean(y)) / np.std(y)
+    resids = work - np.median(work)
+    line = brisel.siegel_repeated_medians(np.arange(n), resids)
+    if np.any(f.linear_component):
+        np.testing.assert_allclose(f.linear_component, line, rtol=0, atol=1e-12 * np.max(np.abs(line)))
+    else:  # the step was not accepted
+        assert brisel.calc_mse(work, np.median(work) + line) >= brisel.calc_mse(work, np.full(n, np.median(work)))
+
+
+@pytest.mark.parametrize("n", range(4, 12))
+def test_short_series_lasso_on_the_level_column(brisel, n):
+    """Below 10 values the changepoint basis has no changepoint: the lasso
+    fits the column of ones alone."""
+    y = np.random.default_rng(n).normal(0, 1, n).cumsum() + 10
+    for kw in ({}, {"seasonal_period": 2, "smoother": True}, {"decay": None}):
+        got = brisel.Forecaster(robust=False).fit(y, **kw)
+        want = oracle.Forecaster(robust=False).fit(y, **kw)
+        close(got, want, "fitted")

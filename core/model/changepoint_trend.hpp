@@ -19,4 +19,10 @@ ColMatrix changepoint_gram(const ColMatrix& X);
 Vector lasso_gram(const ColMatrix& X, const ColMatrix& gram, const VectorRef& y, double alpha, double tol,
                   long maxiter);
 
+// The changepoint trend itself, dot(lbf, lasso_nb(lbf, r, alpha)) with
+// lbf = get_basis(r, N, decay) (equal chunks), computed from the lines of
+// the basis without forming it. False when the basis is not of that form
+// (a piece of a single value); out is then untouched.
+bool changepoint_trend(const double* r, long n, long N, bool has_decay, double decay, double alpha, double* out);
+
 }  // namespace korvel::model
