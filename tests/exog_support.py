@@ -8,6 +8,17 @@ import numpy as np
 import pandas as pd
 
 
+def infer_freq(index):
+    """pandas' frequency string, without the warning of releases moving to offsets."""
+    try:
+        pd.get_option("future.infer_freq_returns_offset")
+    except (KeyError, AttributeError):
+        return pd.infer_freq(index)
+    with pd.option_context("future.infer_freq_returns_offset", True):
+        freq = pd.infer_freq(index)
+    return None if freq is None else freq.freqstr
+
+
 def concat(objs):
     """pd.concat(axis=1), sorting a union of time stamps as pandas always has."""
     stamps = len(objs) > 0 and all(isinstance(o.index, pd.DatetimeIndex) for o in objs)

@@ -75,10 +75,21 @@ std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
   return out;
 }
 
+// The interpreter's name for a callable in its messages: module.qualname().
+py::object function_str(py::handle f) {
+  py::object qualname;
+  if (!guarded([&] { qualname = f.attr("__qualname__"); })) return py::str(f);
+  py::object module;
+  if (guarded([&] { module = f.attr("__module__"); }) && !module.is_none() && PyUnicode_Check(module.ptr()) &&
+      !eq(module, py::str("builtins")))
+    return py::str("{}.{}()").format(module, qualname);
+  return py::str("{}()").format(qualname);
+}
+
 py::object call_with_mapping(py::handle f, py::tuple args, py::handle mapping) {
-  if (!PyDict_Check(mapping.ptr()) && !PyMapping_Check(mapping.ptr())) {
-    py::object name = steal(PyObject_GetAttrString(f.ptr(), "__qualname__"));
-    PyErr_Format(PyExc_TypeError, "%U() argument after ** must be a mapping, not %.200s", name.ptr(),
+  if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys")) {
+    py::object name = function_str(f);
+    PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(),
                  Py_TYPE(mapping.ptr())->tp_name);
     rethrow();
   }

@@ -11,6 +11,31 @@ namespace {
 
 py::object target_values(py::handle dataframe) { return item(dataframe, py::str("target")).attr("values"); }
 
+// pandas' frequency string of the index. Releases that announce an offset
+// object in place of the string are asked for the offset, whose string is
+// the same, so the answer does not depend on the release and warns nothing.
+py::object infer_frequency(Call& c, py::handle index) {
+  const char* option = "future.infer_freq_returns_offset";
+  py::object pd = c.global("pd");
+  py::object context;
+  if (guarded([&] { pd.attr("get_option")(option); })) context = pd.attr("option_context")(option, true);
+  py::object frequency;
+  if (context) {
+    context.attr("__enter__")();
+    try {
+      frequency = pd.attr("infer_freq")(index);
+    } catch (...) {
+      context.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+  } else {
+    frequency = pd.attr("infer_freq")(index);
+  }
+  if (!frequency.is_none() && !PyUnicode_Check(frequency.ptr())) frequency = frequency.attr("freqstr");
+  return frequency;
+}
+
 struct Fitted {
   py::object frequency, season_length, model, fitted;
 };
@@ -19,7 +44,7 @@ struct Fitted {
 // unless `with_optimization` is the object False).
 Fitted fit_series(Call& c, py::handle dataframe, py::handle with_optimization, py::handle extras) {
   Fitted f;
-  f.frequency = c.global("pd").attr("infer_freq")(dataframe.attr("index"));
+  f.frequency = infer_frequency(c, dataframe.attr("index"));
   f.season_length = c.global("SeriesToolbox").attr("get_season_length")(f.frequency);
   f.model = c.global("Forecaster")();
   if (with_optimization.ptr() == Py_False) {
