@@ -20,8 +20,18 @@ std::vector<long> seasonality_weights(long n, double period);
 // strategy: n rows, n_changepoints + 1 columns, the last all ones.
 // decay: has_decay false means None; decay == -1 selects the adaptive decay.
 // Throws IndexError where the chosen strategy cannot place its pieces.
+// n_changepoints <= 0 gives the column of ones alone (n x 1).
 Matrix changepoint_basis(const double* y, long n, long n_changepoints, bool has_decay, double decay,
                          bool gradient_strategy);
+
+// The same with the gradient strategy's candidate order given: `order` is an
+// ascending argsort of the n - 1 absolute differences of y (nullptr: a stable
+// sort, NaN last). Lets a caller reproduce another sort's order of ties.
+Matrix changepoint_basis_ordered(const double* y, long n, long n_changepoints, bool has_decay, double decay,
+                                 bool gradient_strategy, const std::vector<long>* order);
+
+// Stable ascending argsort of the absolute differences of y, NaN last.
+std::vector<long> gradient_order(const double* y, long n);
 
 // Continues each basis column `horizon` steps along its last slope.
 Matrix future_basis(const MatrixRef& basis, long horizon);

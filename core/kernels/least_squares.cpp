@@ -20,7 +20,11 @@ Matrix pinv(const Eigen::Ref<const Matrix>& a) {
   // LAPACK's SVD of an infinite matrix yields an infinite largest singular
   // value, so the cutoff discards every value: numpy returns zeros.
   if (has_inf) return Matrix::Zero(n, m);
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  // Jacobi SVD: its tiny singular values of a rank-deficient matrix
+  // stay at LAPACK's level (a few 1e-16 relative), well under the cutoff, where
+  // the divide-and-conquer SVD's reach 2e-15 and would keep noise directions
+  // (the Fourier bases of period 12 with order 10 are such matrices).
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
   const Eigen::VectorXd& s = svd.singularValues();
   const double smax = s.size() ? s.maxCoeff() : 0.0;
   const double cutoff = 1e-15 * smax;

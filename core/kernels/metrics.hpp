@@ -4,6 +4,10 @@
 // and the divisor is always the length of `actual`.
 namespace korvel {
 
+// numpy's pairwise summation (the order add.reduce uses on contiguous data),
+// so sums and means agree with numpy to the last bit.
+double pairwise_sum(const double* a, long n);
+
 double mse(const double* actual, long n_actual, const double* fitted, long n_fitted);
 double mae(const double* actual, long n_actual, const double* fitted, long n_fitted);
 double mape(const double* actual, long n_actual, const double* fitted, long n_fitted);
@@ -11,7 +15,8 @@ double smape(const double* actual, long n_actual, const double* fitted, long n_f
 
 // 1 - ssres / sstot over the paired prefix, with the mean over all of y.
 // ok is false when no pair was walked (the integer-zero division case).
-struct Rsq { double value; bool ok; };
+// ssres and sstot are the two sums, for callers that report the division.
+struct Rsq { double value; bool ok; double ssres = 0.0; double sstot = 0.0; };
 Rsq rsq(const double* y, long n_y, const double* fitted, long n_fitted);
 
 // numpy's population mean and standard deviation and variance.

@@ -9,6 +9,20 @@ namespace korvel::glue::specs {
 extern const FunctionSpec ols_init, ols_fit, ols_predict;  // class OLS
 extern const FunctionSpec _ols, ols, wls, ridge, fast_ols;
 
+// level and smoothing
+extern const FunctionSpec median, ses, ses_ensemble;
+
+// seasonal and changepoint bases
+extern const FunctionSpec set_fourier, get_fourier_series, fastsin, fastcos, fourier, get_seasonality_weights,
+    get_basis, get_future_basis;
+
+// metrics and series statistics
+extern const FunctionSpec cap_outliers, calc_trend_strength, calc_seas_strength, calc_rsq, calc_cov, calc_mse,
+    calc_mae, calc_mape, calc_smape;
+
+// class Forecaster (more members follow with the selection area)
+extern const FunctionSpec forecaster_init, forecaster_fit, forecaster_predict;
+
 // robust and sparse trend
 extern const FunctionSpec fsign, soft_threshold, lasso_nb, siegel_repeated_medians;
 // korvel.Math's own forms, which call their helpers directly

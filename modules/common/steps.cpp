@@ -22,8 +22,42 @@ void ols_class(Body& b) {
   b.def_class("OLS", {Member(specs::ols_init), Member(specs::ols_fit), Member(specs::ols_predict)});
 }
 
+void forecaster_class(Body& b) {
+  // fit's defaults are made once: OLS as bound now, and one dict for every call
+  py::tuple fit_defaults = py::make_tuple(py::none(), py::none(), py::none(), py::none(), 0.1, -1, 0.25, 0.9, 1, 1,
+                                          b.get("OLS"), py::dict(), 0.9, 0.7, false, 50, 0.05, 1.0, 0.0001, true,
+                                          py::none(), true, false, false);
+  std::vector<Member> members = {
+      Member(specs::forecaster_init, py::make_tuple(1, py::none())),
+      Member(specs::forecaster_fit, fit_defaults),
+      Member(specs::forecaster_predict, py::make_tuple(py::none())),
+      // optimize, conformal, seasonal_decompose, plot, plot_decomposition
+  };
+  b.def_class("Forecaster", members);
+}
+
+void forecaster_import(Body& b) { b.from_import("korvel.brisel_engine", {"Forecaster"}); }
+
 void module_functions(Body& b, Variant v) {
   const bool own_trend = v == Variant::brisel;
+  b.def(specs::cap_outliers, py::make_tuple(3));
+  b.def(specs::set_fourier);
+  b.def(specs::calc_trend_strength);
+  b.def(specs::calc_seas_strength);
+  b.def(specs::calc_rsq);
+  b.def(specs::calc_cov, py::make_tuple(1));
+  b.def(specs::fastsin);
+  b.def(specs::fastcos);
+  b.def(specs::calc_mse);
+  b.def(specs::calc_mae);
+  b.def(specs::calc_mape);
+  b.def(specs::calc_smape);
+  b.def(specs::get_seasonality_weights);
+  // model selection and conformal functions go here, before fourier
+  b.def(specs::fourier);
+  b.def(specs::get_fourier_series);
+  b.def(specs::get_basis, py::make_tuple(-1, 0));
+  b.def(specs::get_future_basis);
   if (own_trend) {
     b.def(specs::fsign);
   }
@@ -33,7 +67,10 @@ void module_functions(Body& b, Variant v) {
     b.bind("calc_slope", g_calc_slope);
     b.def(specs::siegel_repeated_medians);
   }
+  b.def(specs::ses);
+  b.def(specs::ses_ensemble, py::make_tuple(0.05, 1, 0, 1));
   b.def(specs::fast_ols);
+  b.def(specs::median);
   b.def(specs::ols);
   b.def(specs::wls);
   b.def(specs::_ols);

@@ -14,6 +14,8 @@ void head_imports(Body& b);        // numpy .. json
 void math_imports(Body& b);        // from korvel.Math import ...
 void tqdm_pandas(Body& b);         // registers progress_apply
 void ols_class(Body& b);
+void forecaster_class(Body& b);    // step 15
+void forecaster_import(Body& b);   // step 21: from korvel.brisel_engine import Forecaster
 void module_functions(Body& b, Variant v);
 void enum_imports(Body& b);        // from enum import Enum; numpy; pandas
 void strategy_enum(Body& b);       // ExogClassificationStrategy

@@ -1,5 +1,5 @@
 // korvel_engine: brisel_engine's body with the trend helpers taken from
-// korvel.Math and (once the model exists) brisel_engine's Forecaster.
+// korvel.Math and brisel_engine's Forecaster.
 #include "errors.hpp"
 #include "module.hpp"
 #include "specs.hpp"
@@ -15,11 +15,13 @@ void body(Body& b) {
   steps::math_imports(b);
   steps::tqdm_pandas(b);
   steps::ols_class(b);
+  steps::forecaster_class(b);
   steps::module_functions(b, steps::Variant::korvel);
   steps::enum_imports(b);
   steps::strategy_enum(b);
   steps::exog_classification(b);
   steps::pandas_numpy_again(b);
+  steps::forecaster_import(b);
   steps::scaler_import(b);
   steps::exog_regression(b, steps::Variant::korvel);
   steps::typing_imports_full(b);

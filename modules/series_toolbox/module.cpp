@@ -15,6 +15,7 @@ void body(Body& b) {
   steps::math_imports(b);
   steps::tqdm_pandas(b);
   steps::ols_class(b);
+  steps::forecaster_class(b);
   steps::module_functions(b, steps::Variant::toolbox);
   steps::enum_imports(b);
   steps::strategy_enum(b);

@@ -1,0 +1,527 @@
+#include "model/forecaster.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "error.hpp"
+#include "kernels/bases.hpp"
+#include "kernels/level.hpp"
+#include "kernels/metrics.hpp"
+#include "kernels/trend.hpp"
+
+namespace korvel::model {
+
+namespace {
+
+// Values whose squares and sums stay clear of overflow: the kernels' native
+// paths take only these (larger ones go through numpy, which may warn).
+constexpr double kTame = 1e100;
+
+bool tame(const double* v, long n) {
+  for (long i = 0; i < n; ++i)
+    if (!(std::fabs(v[i]) <= kTame)) return false;
+  return true;
+}
+
+void require_tame(const double* v, long n, const char* kernel) {
+  if (!tame(v, n)) throw NeedsPython(kernel);
+}
+
+void require_finite(const double* v, long n, const char* kernel) {
+  for (long i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) throw NeedsPython(kernel);
+}
+
+void arange(long n, std::vector<double>& x) {
+  x.resize(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) x[i] = static_cast<double>(i);
+}
+
+}  // namespace
+
+// ---- native kernels ----------------------------------------------------------------
+
+void Kernels::ensure_slot(size_t slot) {
+  if (bases_.size() <= slot) {
+    bases_.resize(slot + 1);
+    gram_pinv_.resize(slot + 1);
+    weighted_t_.resize(slot + 1);
+    weights_.resize(slot + 1);
+  }
+}
+
+void Kernels::median(const double* y, long n, long period, double* out) {
+  require_tame(y, n, "median");
+  const std::vector<double> m = block_median(y, n, period);
+  std::copy(m.begin(), m.end(), out);
+}
+
+long Kernels::set_fourier(long period) { return fourier_order_for(static_cast<double>(period)); }
+
+void Kernels::fourier_series(size_t slot, long n, long period, long order) {
+  ensure_slot(slot);
+  bases_[slot] = korvel::fourier_series(n, static_cast<double>(period), order);
+  gram_pinv_[slot].resize(0, 0);
+  weighted_t_[slot].resize(0, 0);
+}
+
+void Kernels::seasonality_weights(size_t slot, const double*, long n, long period) {
+  ensure_slot(slot);
+  const std::vector<long> w = korvel::seasonality_weights(n, static_cast<double>(period));
+  weights_[slot].resize(static_cast<Eigen::Index>(w.size()));
+  for (size_t i = 0; i < w.size(); ++i) weights_[slot][static_cast<Eigen::Index>(i)] = static_cast<double>(w[i]);
+  gram_pinv_[slot].resize(0, 0);
+  weighted_t_[slot].resize(0, 0);
+}
+
+void Kernels::seasonal(size_t slot, bool weighted, const double* resids, long n, double* out) {
+  require_tame(resids, n, "ols");
+  const Matrix& X = bases_.at(slot);
+  const Eigen::Map<const Vector> r(resids, n);
+  // The basis (and the weights) are the same every round: their pseudo-
+  // inverted Gram matrix is made once per fit.
+  Vector coefs;
+  if (weighted) {
+    if (weighted_t_[slot].size() == 0 && X.cols() > 0) {
+      weighted_t_[slot] = X.transpose() * weights_.at(slot).asDiagonal();
+      gram_pinv_[slot] = pinv(weighted_t_[slot] * X);
+    }
+    if (X.cols() == 0) {
+      coefs.resize(0);
+    } else {
+      const Vector xty = weighted_t_[slot] * r;
+      coefs = gram_pinv_[slot] * xty;
+    }
+  } else {
+    if (gram_pinv_[slot].size() == 0 && X.cols() > 0) gram_pinv_[slot] = pinv(X.transpose() * X);
+    if (X.cols() == 0) {
+      coefs.resize(0);
+    } else {
+      const Vector xty = X.transpose() * r;
+      coefs = gram_pinv_[slot] * xty;
+    }
+  }
+  const Vector fit = row_predict(X, coefs);
+  std::copy(fit.data(), fit.data() + n, out);
+  require_finite(out, n, "ols");
+}
+
+void Kernels::fast_ols(const double* resids, long n, double* out) {
+  require_tame(resids, n, "fast_ols");
+  std::vector<double> x;
+  arange(n, x);
+  const FastOlsResult r = korvel::fast_ols(x.data(), resids, n);
+  if (r.zero_denominator) throw NeedsPython("fast_ols");
+  for (long i = 0; i < n; ++i) out[i] = r.slope * x[i] + r.intercept;
+}
+
+void Kernels::siegel_repeated_medians(const double* resids, long n, double* out) {
+  require_tame(resids, n, "siegel_repeated_medians");
+  std::vector<double> x;
+  arange(n, x);
+  const std::vector<double> line = korvel::siegel_repeated_medians(x.data(), n, resids);
+  std::copy(line.begin(), line.end(), out);
+}
+
+void Kernels::changepoint_trend(const double* resids, long n, Count cps, double* out) {
+  if (cps.is_float) throw TypeError("'float' object cannot be interpreted as an integer");
+  require_tame(resids, n, "get_basis");
+  const long N = cps.value <= 0 ? 0 : static_cast<long>(cps.value);
+  const bool has_decay = params_.decay.has_value();
+  const double decay = params_.decay.value_or(0.0);
+  if (N > 0 && has_decay && decay == -1) {
+    // the adaptive decay divides by the squared mean of the shifted series;
+    // numpy warns when that is zero or underflows
+    scratch_.resize(n);
+    for (long i = 0; i < n; ++i) scratch_[i] = resids[i] - resids[0];
+    const double mean_y = mean(scratch_.data(), n);
+    if (!(std::fabs(mean_y) >= 1e-50)) throw NeedsPython("get_basis");
+  }
+  const Matrix lbf = changepoint_basis(resids, n, N, has_decay, decay, false);
+  require_finite(lbf.data(), static_cast<long>(lbf.size()), "get_basis");
+  const Eigen::Map<const Vector> r(resids, n);
+  const Vector beta = lasso(lbf, r, params_.alpha, 0.001, 10000);
+  const Vector t = lbf * beta;
+  std::copy(t.data(), t.data() + n, out);
+  require_finite(out, n, "lasso_nb");
+}
+
+void Kernels::ses_ensemble(const double* resids, long n, bool smooth, size_t ma_slot, double* out) {
+  require_tame(resids, n, "ses_ensemble");
+  if (smooth) {
+    if (!(std::fabs(params_.min_alpha) <= 1e15) || !(std::fabs(params_.max_alpha) <= 1e15) ||
+        !(std::ceil((params_.max_alpha - params_.min_alpha) / 0.05) <= 1e7))
+      throw NeedsPython("ses_ensemble");
+    const std::vector<double> grid = alpha_grid(params_.min_alpha, params_.max_alpha);
+    // an empty grid divides zeros by zero
+    if (grid.empty()) throw NeedsPython("ses_ensemble");
+    ses_mean(resids, n, grid, out);
+    require_finite(out, n, "ses_ensemble");
+    return;
+  }
+  const Order order = params_.ma.at(ma_slot);
+  if (!order.is_int) throw TypeError("'float' object cannot be interpreted as an integer");
+  if (order.value < 0) throw NeedsPython("ses_ensemble");
+  const long o = order.value > static_cast<double>(n) ? n : static_cast<long>(order.value);
+  moving_average(resids, n, o, out);
+}
+
+void Kernels::cap_outliers(const double* resids, long n, double* out) {
+  require_tame(resids, n, "cap_outliers");
+  korvel::cap_outliers(resids, n, 3.0, out);
+}
+
+double Kernels::calc_mse(const double* y, const double* fitted, long n) {
+  require_tame(y, n, "calc_mse");
+  require_tame(fitted, n, "calc_mse");
+  const double v = mse(y, n, fitted, n);
+  if (!std::isfinite(v)) throw NeedsPython("calc_mse");
+  return v;
+}
+
+double Kernels::calc_rsq(const double* y, const double* fitted, long n) {
+  require_tame(y, n, "calc_rsq");
+  require_tame(fitted, n, "calc_rsq");
+  const Rsq r = rsq(y, n, fitted, n);
+  // a zero total sum of squares is numpy's division to report
+  if (!r.ok || r.sstot == 0.0) throw NeedsPython("calc_rsq");
+  return r.value;
+}
+
+bool Kernels::robust_decision(const double* resids, long n, bool multiplicative) {
+  require_tame(resids, n, "calc_cov");
+  const double c = cov(resids, n, multiplicative);
+  if (multiplicative ? std::isinf(c) : mean(resids, n) == 0.0) throw NeedsPython("calc_cov");
+  return c > params_.cov_threshold;
+}
+
+void Kernels::window_stats(const double* w, long len, double* m, double* s) {
+  if (len <= 0) throw NeedsPython("mean of empty slice");
+  *m = mean(w, len);
+  *s = pstd(w, len);
+}
+
+// ---- exogenous OLS ----------------------------------------------------------------
+
+void OlsExogenous::fit(const double* resids, long n) {
+  if (!have_pinv_) {
+    gram_pinv_ = pinv(X_.transpose() * X_);
+    have_pinv_ = true;
+  }
+  const Eigen::Map<const Vector> r(resids, n);
+  const Vector xty = X_.transpose() * r;
+  coefs_.push_back(gram_pinv_ * xty);
+}
+
+void OlsExogenous::predict(long n, double* out) {
+  const Vector p = row_predict(X_, coefs_.back());
+  std::copy(p.data(), p.data() + n, out);
+}
+
+// ---- fit ------------------------------------------------------------------------------
+
+namespace {
+
+void reach(const FitParams& p, Stage s) {
+  if (p.fail_at == s) throw DeferredFailure();
+}
+
+}  // namespace
+
+void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Kernels& k, Exogenous* exo) {
+  if (n <= 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+  for (long i = 0; i < n; ++i)
+    if (!std::isfinite(y_in[i])) throw ValueError("y must hold finite values (it holds NaN or infinity)");
+
+  // Degenerate series: a flat model of the last value, in the series' units.
+  const double y_mean = mean(y_in, n);
+  bool constant = true;
+  for (long i = 0; i < n && constant; ++i) constant = y_in[i] == y_mean;
+  if (n < 4 || constant) {
+    const double last = y_in[n - 1];
+    st.degenerate = true;
+    st.trend[0] = st.trend[1] = last;
+    st.has_seasonality = true;
+    st.seasonality.assign(static_cast<size_t>(n), 0.0);
+    st.trend_penalty = false;
+    st.multiplicative = false;
+    st.mean = 0;
+    st.std = 1;
+    st.mean_std_written = true;
+    st.fitted.assign(static_cast<size_t>(n), last);
+    st.progress = Stage::done;
+    return;
+  }
+
+  st.degenerate = false;
+  st.penalty_written = false;
+  st.robust_decided = false;
+  st.exogenous_models = 0;
+  st.rounds_run = 0;
+  st.mean_std_written = false;
+  st.progress = Stage::og_y;
+
+  reach(p, Stage::frame);
+  const bool changepoints = p.changepoints && p.n_changepoints.has_value();
+  Count ncp = p.n_changepoints.value_or(Count{0, false});
+  if (ncp.is_float && ncp.value < 1) {
+    ncp.value = std::trunc(ncp.value * static_cast<double>(n));
+    ncp.is_float = false;
+  }
+  const size_t un = static_cast<size_t>(n);
+  st.linear_component.assign(un, 0.0);
+  st.seasonal_component.assign(un, 0.0);
+  st.ses_component.assign(un, 0.0);
+  st.median_component.assign(un, 0.0);
+  st.exogenous_component.assign(un, 0.0);
+  st.round_cost.clear();
+  st.progress = Stage::frame;
+
+  // Mode and transform.
+  reach(p, Stage::transform);
+  const double y_min = *std::min_element(y_in, y_in + n);
+  const bool mult = p.multiplicative ? *p.multiplicative : (p.has_seasonal_period && y_min > 0);
+  std::vector<double> y(un);
+  if (mult) {
+    if (!(y_min > 0)) throw ValueError("multiplicative mode needs positive values");
+    for (long i = 0; i < n; ++i) y[i] = std::log(y_in[i]);
+    st.const_value = y_min;
+  } else {
+    const double s = pstd(y_in, n);
+    if (!(s > 0) || !std::isfinite(s) || !std::isfinite(y_mean))
+      throw ValueError("y cannot be standardised: its standard deviation is zero or not finite");
+    st.std = s;
+    st.mean = y_mean;
+    st.mean_std_written = true;
+    for (long i = 0; i < n; ++i) y[i] = (y_in[i] - y_mean) / s;
+  }
+  st.multiplicative = mult;
+  st.progress = Stage::transform;
+  st.trend_penalty = p.trend_penalty;
+  st.progress = Stage::trend_penalty;
+
+  // Start fit.
+  reach(p, Stage::start);
+  const std::vector<long>& periods = p.seasonal_period;
+  const bool seasonal = p.has_seasonal_period;
+  if (seasonal && periods.empty() && p.moving_medians) throw ValueError("max() arg is an empty sequence");
+  const long max_period = periods.empty() ? 0 : *std::max_element(periods.begin(), periods.end());
+  std::vector<double> fitted(un);
+  k.median(y.data(), n, p.moving_medians && seasonal ? max_period : 0, fitted.data());
+  st.median_component = fitted;
+  st.progress = Stage::start;
+  st.trend[0] = st.trend[1] = fitted[n - 1];
+  st.progress = Stage::trend;
+
+  // Seasonal set-up.
+  reach(p, Stage::seasonality);
+  if (seasonal && periods.empty()) throw ValueError("max() arg is an empty sequence");
+  if (max_period < 0) throw ValueError("negative dimensions are not allowed");
+  st.has_seasonality = seasonal;
+  if (seasonal)
+    st.seasonality.assign(static_cast<size_t>(max_period), 0.0);
+  else
+    st.seasonality.clear();
+  st.progress = Stage::seasonality;
+  reach(p, Stage::bases);
+  for (long period : periods)
+    if (seasonal && period < 1) throw ValueError("seasonal periods must be positive");
+  const size_t m = periods.size();
+  if (seasonal) {
+    for (size_t s = 0; s < m; ++s) {
+      const long order = p.fourier_order ? *p.fourier_order : k.set_fourier(periods[s]);
+      k.fourier_series(s, n, periods[s], order);
+    }
+    if (p.seasonality_weights)
+      for (size_t s = 0; s < m; ++s) k.seasonality_weights(s, y.data(), n, periods[s]);
+  }
+  st.progress = Stage::bases;
+  reach(p, Stage::rounds);
+  st.progress = Stage::rounds;
+
+  // Rounds.
+  std::vector<double> resids(un), cand(un), step(un), capped(un);
+  auto residuals = [&] {
+    for (long j = 0; j < n; ++j) resids[j] = y[j] - fitted[j];
+  };
+  auto candidate = [&] {
+    for (long j = 0; j < n; ++j) cand[j] = fitted[j] + step[j];
+  };
+  bool have_mse = false;
+  double mse = 0;
+  int equal = 0;
+  size_t season = 0, ma_next = 0;
+  std::optional<bool> smoother = p.smoother;
+  const long t01 = static_cast<long>(0.1 * static_cast<double>(n));
+
+  for (long i = 0; i < p.max_rounds; ++i) {
+    residuals();
+    const double current = k.calc_mse(y.data(), fitted.data(), n);
+    if (!have_mse) {
+      mse = current;
+      have_mse = true;
+    } else {
+      if (mse <= current) {
+        if (equal == 6) break;
+        ++equal;
+      } else if (mse > current) {
+        mse = current;
+      }
+      st.round_cost.push_back(mse);
+    }
+    st.rounds_run = i + 1;
+
+    if (seasonal) {
+      const size_t s = season;
+      season = (season + 1) % m;
+      k.seasonal(s, p.seasonality_weights, resids.data(), n, step.data());
+      for (long j = 0; j < n; ++j) step[j] = step[j] * p.seasonal_lr;
+      candidate();
+      const double cm = k.calc_mse(y.data(), cand.data(), n);
+      if (mse > cm) {
+        mse = cm;
+        fitted.swap(cand);
+        residuals();
+        // the last full cycle of the step, repeated to the longest period
+        const long from = n - periods[s] > 0 ? n - periods[s] : 0;
+        const long len = n - from;
+        for (long j = 0; j < max_period; ++j) st.seasonality[j] += step[from + j % len];
+        for (long j = 0; j < n; ++j) st.seasonal_component[j] += step[j];
+      }
+    }
+
+    if (exo && i > 0) {
+      exo->fit(resids.data(), n);
+      ++st.exogenous_models;
+      exo->predict(n, step.data());
+      for (long j = 0; j < n; ++j) {
+        step[j] = step[j] * p.exogenous_lr;
+        st.exogenous_component[j] += step[j];
+        fitted[j] += step[j];
+      }
+      residuals();
+    }
+
+    if (i % 2 == 1) {
+      if (st.robust.value_or(false)) {
+        k.siegel_repeated_medians(resids.data(), n, step.data());
+      } else if (i == 1 || !changepoints) {
+        k.fast_ols(resids.data(), n, step.data());
+      } else {
+        // min(n_changepoints, int(0.1 * n)) keeps the first on a tie
+        const Count cps = static_cast<double>(t01) < ncp.value ? Count{static_cast<double>(t01), false} : ncp;
+        k.changepoint_trend(resids.data(), n, cps, step.data());
+        for (long j = 0; j < n; ++j) step[j] = step[j] * p.linear_lr;
+      }
+      candidate();
+      const double cm = k.calc_mse(y.data(), cand.data(), n);
+      if (mse > cm) {
+        mse = cm;
+        fitted.swap(cand);
+        for (long j = 0; j < n; ++j) st.linear_component[j] += step[j];
+        st.trend[0] += step[n - 2];
+        st.trend[1] += step[n - 1];
+        if (i == 1) {
+          st.penalty = k.calc_rsq(resids.data(), step.data(), n);
+          st.penalty_written = true;
+        }
+      }
+    } else if (i > 4) {
+      if (!smoother) {
+        // Outlier test on the last two residuals, once per fit.
+        const long len_check = seasonal ? max_period : 12;
+        const long from = n - len_check > 0 ? n - len_check : 0;
+        bool held = false;
+        double mu = 0, sd = 0;
+        const long len1 = std::max(n - 1 - from, 0L), len2 = std::max(n - 2 - from, 0L);
+        k.window_stats(resids.data() + from, len1, &mu, &sd);
+        if (resids[n - 1] > mu + 3 * sd) held = true;
+        k.window_stats(resids.data() + from, len1, &mu, &sd);
+        if (resids[n - 1] < mu - 3 * sd) held = true;
+        k.window_stats(resids.data() + from, len2, &mu, &sd);
+        if (resids[n - 2] > mu + 3 * sd) held = true;
+        k.window_stats(resids.data() + from, len2, &mu, &sd);
+        if (resids[n - 2] < mu - 3 * sd) held = true;
+        if (!held) {
+          smoother = true;
+        } else {
+          smoother = false;
+          k.cap_outliers(resids.data(), n, capped.data());
+          resids[n - 2] = capped[n - 2];
+          resids[n - 1] = capped[n - 1];
+        }
+      }
+      if (p.ma.empty()) throw StopIteration();
+      const size_t slot = ma_next;
+      ma_next = (ma_next + 1) % p.ma.size();
+      k.ses_ensemble(resids.data(), n, *smoother, slot, step.data());
+      for (long j = 0; j < n; ++j) step[j] = step[j] * p.rs_lr;
+      candidate();
+      const double cm = k.calc_mse(y.data(), cand.data(), n);
+      if (mse > cm + p.round_penalty * mse) {
+        mse = cm;
+        fitted.swap(cand);
+        for (long j = 0; j < n; ++j) st.ses_component[j] += step[j];
+        const double last = step[n - 1];
+        st.trend[0] += last;
+        st.trend[1] += last;
+      }
+    }
+
+    if (i == 0 && !st.robust.has_value()) {
+      st.robust = k.robust_decision(resids.data(), n, mult);
+      st.robust_decided = true;
+    }
+  }
+
+  // Back to the units of the series.
+  st.fitted.resize(un);
+  if (mult) {
+    for (long j = 0; j < n; ++j) st.fitted[j] = std::exp(fitted[j]);
+  } else {
+    for (long j = 0; j < n; ++j) st.fitted[j] = st.mean + fitted[j] * st.std;
+  }
+  st.multiplicative = mult;
+  st.progress = Stage::done;
+}
+
+// ---- forecast ---------------------------------------------------------------------
+
+ForecastInputs forecast_inputs(const ForecasterState& s) {
+  ForecastInputs in;
+  in.trend0 = s.trend[0];
+  in.trend1 = s.trend[1];
+  in.damp = s.trend_penalty && s.penalty.has_value();
+  in.penalty = s.penalty.value_or(0.0);
+  if (s.has_seasonality) {
+    in.seasonality = s.seasonality.data();
+    in.seasonality_size = static_cast<long>(s.seasonality.size());
+  }
+  in.log_scale = !s.degenerate && s.multiplicative;
+  in.mean = s.mean;
+  in.std = s.std;
+  return in;
+}
+
+void forecast(const ForecastInputs& in, long horizon, const double* exog, double* trend_line, double* out) {
+  const double last = in.trend1;
+  double slope = in.trend1 - in.trend0;
+  if (in.damp) slope = slope * (in.penalty > 0 ? in.penalty : 0.0);
+  for (long k = 0; k < horizon; ++k) {
+    trend_line[k] = slope * static_cast<double>(k + 1) + last;
+    double v = trend_line[k];
+    // np.resize repeats the stored cycle from its first value
+    if (in.seasonality) v = v + (in.seasonality_size > 0 ? in.seasonality[k % in.seasonality_size] : 0.0);
+    if (exog) v += exog[k];
+    out[k] = in.log_scale ? std::exp(v) : in.mean + v * in.std;
+  }
+}
+
+std::vector<double> predict(const ForecasterState& state, long horizon) {
+  if (horizon < 0) horizon = 0;
+  std::vector<double> line(static_cast<size_t>(horizon)), out(static_cast<size_t>(horizon));
+  forecast(forecast_inputs(state), horizon, nullptr, line.data(), out.data());
+  return out;
+}
+
+}  // namespace korvel::model

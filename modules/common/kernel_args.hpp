@@ -1,0 +1,159 @@
+#pragma once
+// Argument screening shared by the level, bases and metrics bindings. A
+// kernel runs natively only on inputs for which plain double arithmetic is
+// exactly what numpy and the interpreter would do, warnings included; every
+// other input takes the generic path, which makes the same calls in Python.
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "convert.hpp"
+#include "errors.hpp"
+
+namespace korvel::glue::kargs {
+
+// Values whose squares, sums and products cannot overflow or underflow to a
+// warning; NaN is quiet in every operation and is allowed.
+constexpr double kTame = 1e100;
+// Integers below this convert to doubles exactly and keep sums exact.
+constexpr double kExactInt = 4503599627370496.0;  // 2**52
+constexpr double kListInt = 2147483648.0;         // 2**31
+
+inline bool tame(const double* v, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!(std::fabs(v[i]) <= kTame) && !std::isnan(v[i])) return false;
+  return true;
+}
+
+inline PyTypeObject* ndarray_type() {
+  static PyTypeObject* t = reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("ndarray")).release().ptr());
+  return t;
+}
+
+// A tame float64 array of exactly numpy's ndarray type with `ndim` dimensions
+// (a contiguous view or copy), else nothing.
+inline std::optional<F64Array> f64(py::handle obj, int ndim) {
+  if (Py_TYPE(obj.ptr()) != ndarray_type() || !is_float64_array(obj, ndim)) return std::nullopt;
+  F64Array a = F64Array::ensure(obj);
+  if (!a) throw py::error_already_set();
+  if (!tame(a.data(), a.size())) return std::nullopt;
+  return a;
+}
+
+// The elements of a float64 array, or of a list or tuple of exact floats and
+// small ints, as doubles; the metrics' pairwise walk gives the same numbers
+// on either.
+struct Doubles {
+  std::vector<double> own;
+  F64Array arr;
+  const double* data = nullptr;
+  Py_ssize_t size = 0;
+};
+
+inline std::optional<Doubles> doubles(py::handle obj) {
+  Doubles d;
+  if (auto a = f64(obj, 1)) {
+    d.arr = *a;
+    d.data = d.arr.data();
+    d.size = d.arr.shape(0);
+    return d;
+  }
+  if (!PyList_CheckExact(obj.ptr()) && !PyTuple_CheckExact(obj.ptr())) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(obj.ptr());
+  d.own.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* it = items[i];
+    double v;
+    if (PyFloat_CheckExact(it)) {
+      v = PyFloat_AS_DOUBLE(it);
+    } else if (PyLong_CheckExact(it)) {
+      int overflow = 0;
+      const long long iv = PyLong_AsLongLongAndOverflow(it, &overflow);
+      if (overflow || (iv == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      v = static_cast<double>(iv);
+      // small enough that sums of many stay exact whatever their order
+      if (std::fabs(v) > kListInt) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    if (!(std::fabs(v) <= kTame) && !std::isnan(v)) return std::nullopt;
+    d.own[i] = v;
+  }
+  d.data = d.own.data();
+  d.size = n;
+  return d;
+}
+
+// A number the interpreter's and numpy's arithmetic treat as this double:
+// a float (numpy's float64 included) or an int small enough to be exact.
+inline std::optional<double> real(py::handle obj, double bound = kTame) {
+  PyObject* p = obj.ptr();
+  double v;
+  if (PyFloat_Check(p)) {
+    v = PyFloat_AS_DOUBLE(p);
+  } else if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long iv = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow || (iv == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    v = static_cast<double>(iv);
+    if (std::fabs(v) > kExactInt) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!(std::fabs(v) <= bound)) return std::nullopt;
+  return v;
+}
+
+// An int of the interpreter (bool included), as a C++ integer.
+inline std::optional<long long> integer(py::handle obj) {
+  if (!PyLong_Check(obj.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  if (overflow || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return v;
+}
+
+inline bool truth(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// numpy's float64 scalar holding v, as numpy's scalar arithmetic returns it.
+inline py::object f64_scalar(double v) {
+  static PyObject* t = py::object(numpy().attr("float64")).release().ptr();
+  py::object r = py::reinterpret_steal<py::object>(PyObject_CallFunction(t, "d", v));
+  if (!r) rethrow();
+  return r;
+}
+
+// The warning numpy issues for x / 0.0 on its scalars.
+inline void warn_scalar_divide(double numerator) {
+  if (std::isnan(numerator)) return;
+  numpy_warning(numerator == 0.0 ? "invalid value encountered in scalar divide"
+                                 : "divide by zero encountered in scalar divide");
+}
+
+inline py::object to_list(const std::vector<long>& v) {
+  py::list out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* x = PyLong_FromLong(v[i]);
+    if (!x) rethrow();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), x);
+  }
+  return std::move(out);
+}
+
+inline py::object py_int(long long v) { return py::int_(v); }
+
+}  // namespace korvel::glue::kargs

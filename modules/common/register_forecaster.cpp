@@ -1,0 +1,1373 @@
+// Forecaster: __init__, fit and predict, and the bridge between the
+// instance's attributes and the core model.
+//
+// fit looks each kernel up in the module namespace when it calls it. When
+// every kernel it will look up is the module's own (or korvel.Math's) native
+// function and the arguments are of the kinds the core takes, the whole fit
+// runs in the core without the GIL ("native run"). Otherwise it runs in the
+// core under the GIL with a Kernels object that looks every name up at each
+// call and calls a rebound object through Python ("bound run"). A native run
+// that meets a case where numpy would warn is redone as a bound run, which
+// then makes that one call through the module's Python-level function.
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "error.hpp"
+#include "forecaster_glue.hpp"
+#include "kernel_args.hpp"
+#include "kernels/metrics.hpp"
+#include "specs.hpp"
+
+namespace korvel::glue {
+namespace {
+
+using model::Count;
+using model::FitParams;
+using model::ForecasterState;
+using model::Order;
+using model::Stage;
+
+// ---- names ------------------------------------------------------------------------
+
+PyObject* interned(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) rethrow();
+  return o;  // kept for the life of the process
+}
+
+struct Names {
+  PyObject *median, *set_fourier, *get_fourier_series, *get_seasonality_weights, *ols, *wls, *fast_ols,
+      *siegel_repeated_medians, *get_basis, *lasso_nb, *ses_ensemble, *cap_outliers, *calc_mse, *calc_rsq,
+      *calc_cov, *calc_slope, *fsign, *ses, *_ols;
+  // attributes
+  PyObject *penalty, *trend, *seasonality, *robust, *const_, *aic, *upper, *lower, *exogenous_models, *verbose,
+      *predicted, *og_y, *linear_component, *seasonal_component, *ses_component, *median_component,
+      *exogenous_component, *exogenous_lr, *exo_model, *round_cost, *trend_penalty, *mean, *std, *multiplicative,
+      *fitted, *predicted_trend, *coefs;
+};
+
+const Names& names() {
+  static const Names n = [] {
+    Names v;
+    v.median = interned("median");
+    v.set_fourier = interned("set_fourier");
+    v.get_fourier_series = interned("get_fourier_series");
+    v.get_seasonality_weights = interned("get_seasonality_weights");
+    v.ols = interned("ols");
+    v.wls = interned("wls");
+    v.fast_ols = interned("fast_ols");
+    v.siegel_repeated_medians = interned("siegel_repeated_medians");
+    v.get_basis = interned("get_basis");
+    v.lasso_nb = interned("lasso_nb");
+    v.ses_ensemble = interned("ses_ensemble");
+    v.cap_outliers = interned("cap_outliers");
+    v.calc_mse = interned("calc_mse");
+    v.calc_rsq = interned("calc_rsq");
+    v.calc_cov = interned("calc_cov");
+    v.calc_slope = interned("calc_slope");
+    v.fsign = interned("fsign");
+    v.ses = interned("ses");
+    v._ols = interned("_ols");
+    v.penalty = interned("penalty");
+    v.trend = interned("trend");
+    v.seasonality = interned("seasonality");
+    v.robust = interned("robust");
+    v.const_ = interned("const");
+    v.aic = interned("aic");
+    v.upper = interned("upper");
+    v.lower = interned("lower");
+    v.exogenous_models = interned("exogenous_models");
+    v.verbose = interned("verbose");
+    v.predicted = interned("predicted");
+    v.og_y = interned("og_y");
+    v.linear_component = interned("linear_component");
+    v.seasonal_component = interned("seasonal_component");
+    v.ses_component = interned("ses_component");
+    v.median_component = interned("median_component");
+    v.exogenous_component = interned("exogenous_component");
+    v.exogenous_lr = interned("exogenous_lr");
+    v.exo_model = interned("exo_model");
+    v.round_cost = interned("round_cost");
+    v.trend_penalty = interned("trend_penalty");
+    v.mean = interned("mean");
+    v.std = interned("std");
+    v.multiplicative = interned("multiplicative");
+    v.fitted = interned("fitted");
+    v.predicted_trend = interned("predicted_trend");
+    v.coefs = interned("coefs");
+    return v;
+  }();
+  return n;
+}
+
+// The object a name holds in `globals` now (then in the builtins), as a
+// function body's global lookup finds it; NameError when it is unbound.
+py::object lookup(py::handle globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name);
+  if (!v && !PyErr_Occurred()) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+  }
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  rethrow();
+}
+
+// Like lookup, but nothing instead of NameError.
+PyObject* peek(py::handle globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name);
+  if (!v) PyErr_Clear();
+  return v;
+}
+
+PyObject* globals_of(py::handle native_fn) { return reinterpret_cast<Function*>(native_fn.ptr())->globals; }
+
+// A function of korvel.Math (another extension module, so another copy of
+// our function type): its C++ is the same core as ours.
+bool is_math_kernel(py::handle obj, const char* name) {
+  PyTypeObject* t = Py_TYPE(obj.ptr());
+  if (t != function_type() && (std::strcmp(t->tp_name, "korvel_function") != 0 || t->tp_basicsize != sizeof(Function)))
+    return false;
+  auto* f = reinterpret_cast<Function*>(obj.ptr());
+  if (!f->spec || std::strcmp(f->spec->name, name) != 0 || !f->globals) return false;
+  PyObject* mod = PyDict_GetItemString(f->globals, "__name__");
+  return mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "korvel.Math") == 0;
+}
+
+// Whether the object found under each kernel name runs our C++ kernel with
+// exactly the semantics fit needs (the helpers it looks up itself included).
+bool native_siegel(py::handle o) {
+  if (is_native(o, specs::siegel_repeated_medians.impl))
+    return g_calc_slope && peek(globals_of(o), names().calc_slope) == g_calc_slope;
+  return is_math_kernel(o, "siegel_repeated_medians");
+}
+
+bool native_lasso(py::handle o) {
+  if (is_native(o, specs::lasso_nb.impl)) return is_native(peek(globals_of(o), names().fsign), specs::fsign.impl);
+  return is_math_kernel(o, "lasso_nb");
+}
+
+bool native_ses_ensemble(py::handle o, bool smooth) {
+  if (!is_native(o, specs::ses_ensemble.impl)) return false;
+  return !smooth || is_native(peek(globals_of(o), names().ses), specs::ses.impl);
+}
+
+// ---- small conversions ----------------------------------------------------------------
+
+py::array_t<double> array_of(const double* v, long n) {
+  py::array_t<double> a(n);
+  std::copy(v, v + n, a.mutable_data());
+  return a;
+}
+
+py::array_t<double> array_of(const std::vector<double>& v) {
+  return array_of(v.data(), static_cast<long>(v.size()));
+}
+
+// The result of a Python-level kernel as n doubles (a scalar broadcasts).
+void take_vector(py::handle r, long n, double* out, const char* what) {
+  if (is_float64_array(r, 1) && py::reinterpret_borrow<py::array>(r).shape(0) == n) {
+    F64Array a = F64Array::ensure(r);
+    std::copy(a.data(), a.data() + n, out);
+    return;
+  }
+  py::object a = numpy().attr("asarray")(r, py::arg("dtype") = "float64");
+  F64Array f = F64Array::ensure(a);
+  if (!f) rethrow();
+  if (f.ndim() == 0 || (f.ndim() == 1 && f.shape(0) == 1 && n != 1)) {
+    std::fill(out, out + n, f.data()[0]);
+    return;
+  }
+  if (f.ndim() != 1 || f.shape(0) != n) {
+    PyErr_Format(PyExc_ValueError, "%s gave %zd values where the series has %ld", what,
+                 static_cast<Py_ssize_t>(f.size()), n);
+    rethrow();
+  }
+  std::copy(f.data(), f.data() + n, out);
+}
+
+double take_double(py::handle r) {
+  const double v = PyFloat_AsDouble(r.ptr());
+  if (v == -1.0 && PyErr_Occurred()) rethrow();
+  return v;
+}
+
+std::optional<Matrix> take_matrix(py::handle r, long rows) {
+  auto a = numeric_array(r, 2);
+  if (!a || a->shape(0) != rows) return std::nullopt;
+  return Matrix(as_matrix(*a));
+}
+
+// A real number usable as a double (numpy's real scalars included).
+std::optional<double> real_of(py::handle o) {
+  if (o.is_none()) return std::nullopt;
+  return as_real(o);
+}
+
+bool truth(py::handle o) {
+  const int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// An int (not a float) as a C++ integer, big ones clamped.
+std::optional<long> index_of(py::handle o) {
+  if (o.is_none() || PyFloat_Check(o.ptr()) || !PyIndex_Check(o.ptr())) return std::nullopt;
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+  if (!i) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<long>::max();
+  if (overflow < 0) return std::numeric_limits<long>::min();
+  if (v > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
+  if (v < std::numeric_limits<long>::min()) return std::numeric_limits<long>::min();
+  return static_cast<long>(v);
+}
+
+// The exception a Python expression raises, to be raised again later.
+struct Pending {
+  std::unique_ptr<py::error_already_set> error;
+  explicit operator bool() const { return static_cast<bool>(error); }
+};
+
+template <class F>
+Pending capture(F&& expr) {
+  Pending p;
+  try {
+    expr();
+  } catch (py::error_already_set& e) {
+    p.error = std::make_unique<py::error_already_set>(std::move(e));
+  }
+  return p;
+}
+
+Pending make_error(PyObject* type, const char* message) {
+  return capture([&] { raise(type, message); });
+}
+
+// ---- fit's arguments -------------------------------------------------------------------
+
+enum Arg : size_t {
+  a_self, a_y, a_seasonal_period, a_X, a_fourier_order, a_ma, a_alpha, a_decay, a_n_changepoints, a_seasonal_lr,
+  a_rs_lr, a_exogenous_lr, a_exogenous_estimator, a_exogenous_params, a_linear_lr, a_cov_threshold,
+  a_moving_medians, a_max_rounds, a_min_alpha, a_max_alpha, a_round_penalty, a_trend_penalty, a_multiplicative,
+  a_changepoints, a_smoother, a_seasonality_weights, a_count
+};
+
+const char* const kArgNames[a_count] = {
+    "self", "y", "seasonal_period", "X", "fourier_order", "ma", "alpha", "decay", "n_changepoints",
+    "seasonal_lr", "rs_lr", "exogenous_lr", "exogenous_estimator", "exogenous_params", "linear_lr",
+    "cov_threshold", "moving_medians", "max_rounds", "min_alpha", "max_alpha", "round_penalty", "trend_penalty",
+    "multiplicative", "changepoints", "smoother", "seasonality_weights"};
+
+// One call of fit: the arguments as given, their native forms, and what the
+// bound run needs of the objects.
+struct FitArgs {
+  py::object arg[a_count];
+  py::object globals;
+
+  F64Array y;                 // the series as float64
+  long n = 0;
+  bool y_is_f64_ndarray = false;
+
+  FitParams p;
+  py::list periods;           // the periods as given (after wrapping)
+  py::list ma;                // the orders as given (after wrapping)
+  py::object cov_threshold;   // after the -1 rule
+  py::object mode_flag;       // multiplicative after its None rule (set by the fit)
+  py::object smooth_obj;      // smoother * 1 when smoother is not None
+  bool ncp_other = false;     // n_changepoints of a kind min() must handle in Python
+  bool clean = true;          // every parameter is of a kind the native kernels take
+
+  // regressors
+  std::optional<Matrix> X;    // the design, when the module's OLS may run natively
+  bool native_ols = false;
+
+  Pending deferred;           // the failure p.fail_at announces
+};
+
+void defer(FitArgs& a, Stage s, Pending e) {
+  // the failure of the earliest stage is the one the fit meets
+  if (a.deferred && static_cast<int>(a.p.fail_at) <= static_cast<int>(s)) return;
+  a.deferred = std::move(e);
+  a.p.fail_at = s;
+}
+
+// Fit's learning rates and penalties enter the fit's own arithmetic.
+double number(py::handle o, const char* name) {
+  auto v = real_of(o);
+  if (!v || !std::isfinite(*v)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a finite real number, not %.200s", name, Py_TYPE(o.ptr())->tp_name);
+    rethrow();
+  }
+  return *v;
+}
+
+bool is_native_ols_class(py::handle cls);
+
+void parse_y(FitArgs& a) {
+  py::handle y = a.arg[a_y];
+  py::object arr;
+  if (py::isinstance<py::array>(y)) {
+    arr = py::reinterpret_borrow<py::object>(y);
+  } else {
+    if (PyObject_HasAttrString(y.ptr(), "__len__") == 0 && !PySequence_Check(y.ptr())) {
+      PyErr_Format(PyExc_TypeError, "object of type '%.200s' has no len()", Py_TYPE(y.ptr())->tp_name);
+      rethrow();
+    }
+    arr = numpy().attr("asarray")(y);
+  }
+  auto an = py::reinterpret_borrow<py::array>(arr);
+  if (an.ndim() != 1) {
+    if (an.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
+    PyErr_Format(PyExc_ValueError, "y must be one-dimensional (it has %d dimensions)", static_cast<int>(an.ndim()));
+    rethrow();
+  }
+  const char kind = an.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
+    raise(PyExc_TypeError, "y must hold real numbers");
+  a.y_is_f64_ndarray = is_float64_array(y, 1);
+  a.y = F64Array::ensure(arr);
+  if (!a.y) rethrow();
+  a.n = static_cast<long>(a.y.shape(0));
+}
+
+void parse(FitArgs& a) {
+  FitParams& p = a.p;
+  const long n = a.n;
+
+  // cov_threshold: -1 stands for 10000
+  {
+    py::int_ minus_one(-1);
+    const int eq = PyObject_RichCompareBool(a.arg[a_cov_threshold].ptr(), minus_one.ptr(), Py_EQ);
+    if (eq < 0) rethrow();
+    a.cov_threshold = eq ? py::object(py::int_(10000)) : a.arg[a_cov_threshold];
+    if (auto v = real_of(a.cov_threshold))
+      p.cov_threshold = *v;
+    else
+      a.clean = false;
+  }
+
+  // n_changepoints: None, a float (a fraction below 1), an int, or other
+  py::handle ncp = a.arg[a_n_changepoints];
+  if (ncp.is_none()) {
+    p.n_changepoints.reset();
+  } else if (PyFloat_Check(ncp.ptr())) {
+    const double v = PyFloat_AS_DOUBLE(ncp.ptr());
+    p.n_changepoints = Count{v, true};
+    if (v < 1 && !std::isfinite(v * static_cast<double>(n)))
+      defer(a, Stage::frame, capture([&] {
+              py::object prod = py::reinterpret_borrow<py::object>(ncp) * py::int_(n);
+              py::int_ r(prod);
+              (void)r;
+            }));
+  } else if (auto i = index_of(ncp)) {
+    p.n_changepoints = Count{static_cast<double>(*i), false};
+  } else {
+    a.ncp_other = true;
+    a.clean = false;
+    p.n_changepoints = Count{std::nan(""), true};
+  }
+
+  // multiplicative
+  py::handle mult = a.arg[a_multiplicative];
+  if (mult.is_none()) {
+    p.multiplicative.reset();
+  } else {
+    const int t = PyObject_IsTrue(mult.ptr());
+    if (t < 0) {
+      defer(a, Stage::transform, capture([] { rethrow(); }));
+      p.multiplicative = false;
+    } else {
+      p.multiplicative = t == 1;
+    }
+  }
+
+  // seasonal_period: None, a list, or one value
+  py::handle sp = a.arg[a_seasonal_period];
+  p.has_seasonal_period = !sp.is_none();
+  if (p.has_seasonal_period) {
+    if (PyList_Check(sp.ptr())) {
+      a.periods = py::reinterpret_borrow<py::list>(sp);
+    } else {
+      a.periods = py::list();
+      a.periods.append(sp);
+    }
+  }
+  p.trend_penalty = false;
+  {
+    const int t = PyObject_IsTrue(a.arg[a_trend_penalty].ptr());
+    if (t < 0)
+      PyErr_Clear();  // only predict tests it
+    else
+      p.trend_penalty = t == 1;
+  }
+
+  // moving_medians: tested at the start fit
+  bool moving = false;
+  {
+    const int t = PyObject_IsTrue(a.arg[a_moving_medians].ptr());
+    if (t < 0)
+      defer(a, Stage::start, capture([] { rethrow(); }));
+    else
+      moving = t == 1;
+  }
+  p.moving_medians = moving;
+
+  bool periods_ok = true;
+  if (p.has_seasonal_period) {
+    py::object builtins_max = py::module_::import("builtins").attr("max");
+    py::object max_obj;
+    Pending max_error = capture([&] { max_obj = builtins_max(a.periods); });
+    for (py::handle item : a.periods) {
+      auto v = index_of(item);
+      if (!v) periods_ok = false;
+      // a period that is not an int fails before its first use
+      p.seasonal_period.push_back(v ? *v : 1);
+    }
+    if (moving && p.has_seasonal_period) {
+      if (max_error) {
+        defer(a, Stage::start, capture([&] { builtins_max(a.periods); }));
+      } else if (!index_of(max_obj)) {
+        defer(a, Stage::start, make_error(PyExc_TypeError,
+                                          "slice indices must be integers or None or have an __index__ method"));
+      }
+    }
+    if (max_error) {
+      defer(a, Stage::seasonality, std::move(max_error));
+    } else {
+      auto mx = index_of(max_obj);
+      if (!mx || *mx < 0)
+        defer(a, Stage::seasonality, capture([&] { numpy().attr("zeros")(max_obj); }));
+    }
+    if (!periods_ok)
+      defer(a, Stage::bases, make_error(PyExc_TypeError, "seasonal periods must be integers"));
+    for (long v : p.seasonal_period)
+      if (periods_ok && v < 1) {
+        defer(a, Stage::bases, make_error(PyExc_ValueError, "seasonal periods must be positive"));
+        break;
+      }
+  }
+
+  // fourier_order
+  py::handle fo = a.arg[a_fourier_order];
+  if (!fo.is_none()) {
+    if (auto v = index_of(fo)) {
+      p.fourier_order = *v;
+    } else if (p.has_seasonal_period) {
+      defer(a, Stage::bases, make_error(PyExc_TypeError, "fourier_order must be an integer or None"));
+    }
+  }
+
+  // seasonality_weights: tested at the set-up of the bases
+  {
+    const int t = PyObject_IsTrue(a.arg[a_seasonality_weights].ptr());
+    if (t < 0) {
+      if (p.has_seasonal_period) defer(a, Stage::bases, capture([] { rethrow(); }));
+      p.seasonality_weights = false;
+    } else {
+      p.seasonality_weights = t == 1;
+    }
+  }
+
+  // max_rounds: range(max_rounds)
+  {
+    py::handle mr = a.arg[a_max_rounds];
+    if (auto v = index_of(mr)) {
+      p.max_rounds = *v;
+    } else {
+      p.max_rounds = 0;
+      defer(a, Stage::rounds, capture([&] { py::module_::import("builtins").attr("range")(mr); }));
+    }
+  }
+
+  // ma: None stands for [1]; one value for a list of it
+  py::handle ma = a.arg[a_ma];
+  if (ma.is_none()) {
+    a.ma = py::list();
+    a.ma.append(py::int_(1));
+  } else if (PyList_Check(ma.ptr())) {
+    a.ma = py::reinterpret_borrow<py::list>(ma);
+  } else {
+    a.ma = py::list();
+    a.ma.append(ma);
+  }
+  p.ma.clear();
+  for (py::handle item : a.ma) {
+    Order o;
+    auto v = kargs::integer(item);
+    if (v && *v >= 0 && *v <= std::numeric_limits<long>::max()) {
+      o.value = static_cast<double>(*v);
+      o.is_int = true;
+    } else {
+      o.value = v ? static_cast<double>(*v) : 0.0;
+      o.is_int = v.has_value();
+      a.clean = false;
+    }
+    p.ma.push_back(o);
+  }
+  if (p.ma.empty()) a.clean = false;
+
+  // the lasso penalty, the decay and the smoothing range feed kernels only
+  if (auto v = kargs::real(a.arg[a_alpha]))
+    p.alpha = *v;
+  else
+    a.clean = false;
+  if (a.arg[a_decay].is_none()) {
+    p.decay.reset();
+  } else if (auto v = kargs::real(a.arg[a_decay])) {
+    p.decay = *v;
+  } else {
+    a.clean = false;
+  }
+  if (auto v = kargs::real(a.arg[a_min_alpha], 1e15))
+    p.min_alpha = *v;
+  else
+    a.clean = false;
+  if (auto v = kargs::real(a.arg[a_max_alpha], 1e15))
+    p.max_alpha = *v;
+  else
+    a.clean = false;
+
+  // learning rates and penalties enter fit's own arithmetic
+  p.seasonal_lr = number(a.arg[a_seasonal_lr], "seasonal_lr");
+  p.rs_lr = number(a.arg[a_rs_lr], "rs_lr");
+  p.linear_lr = number(a.arg[a_linear_lr], "linear_lr");
+  p.round_penalty = number(a.arg[a_round_penalty], "round_penalty");
+  p.changepoints = truth(a.arg[a_changepoints]);
+
+  // smoother: None lets the outlier test decide; otherwise smoother * 1
+  py::handle sm = a.arg[a_smoother];
+  if (sm.is_none()) {
+    p.smoother.reset();
+  } else {
+    a.smooth_obj = py::reinterpret_borrow<py::object>(sm) * py::int_(1);
+    p.smoother = truth(a.smooth_obj);
+  }
+
+  // regressors
+  py::handle X = a.arg[a_X];
+  if (!X.is_none()) {
+    p.exogenous_lr = number(a.arg[a_exogenous_lr], "exogenous_lr");
+    py::handle est = a.arg[a_exogenous_estimator], params = a.arg[a_exogenous_params];
+    if (PyDict_CheckExact(params.ptr()) && PyDict_GET_SIZE(params.ptr()) == 0 && is_native_ols_class(est)) {
+      if (auto Xa = numeric_array(X, 2); Xa && Xa->shape(0) == n && kargs::tame(Xa->data(), Xa->size())) {
+        bool finite = true;
+        for (Py_ssize_t i = 0; i < Xa->size() && finite; ++i) finite = std::isfinite(Xa->data()[i]);
+        if (finite) {
+          a.X = Matrix(as_matrix(*Xa));
+          a.native_ols = true;
+        }
+      }
+    }
+  }
+}
+
+// The module's OLS class, unchanged: OLS() is empty, fit stores _ols(X, y)
+// (with our _ols) and predict takes row sums.
+bool is_native_ols_class(py::handle cls) {
+  if (Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (type->tp_base != &PyBaseObject_Type) return false;
+  PyObject* d = type->tp_dict;
+  PyObject* init = PyDict_GetItemString(d, "__init__");
+  PyObject* fit = PyDict_GetItemString(d, "fit");
+  PyObject* predict = PyDict_GetItemString(d, "predict");
+  if (!init || !fit || !predict) return false;
+  if (!is_native(init, specs::ols_init.impl) || !is_native(fit, specs::ols_fit.impl) ||
+      !is_native(predict, specs::ols_predict.impl))
+    return false;
+  for (const char* special : {"__new__", "__getattr__", "__getattribute__", "__setattr__", "__slots__", "__call__"})
+    if (PyDict_GetItemString(d, special)) return false;
+  return is_native(peek(globals_of(fit), names()._ols), specs::_ols.impl);
+}
+
+// Whether every kernel fit may call is the native one, now.
+bool all_kernels_native(py::handle g) {
+  const Names& k = names();
+  auto is = [&](PyObject* name, const FunctionSpec& spec) { return is_native(peek(g, name), spec.impl); };
+  PyObject* siegel = peek(g, k.siegel_repeated_medians);
+  PyObject* lasso = peek(g, k.lasso_nb);
+  PyObject* ses_ens = peek(g, k.ses_ensemble);
+  return is(k.median, specs::median) && is(k.set_fourier, specs::set_fourier) &&
+         is(k.get_fourier_series, specs::get_fourier_series) &&
+         is(k.get_seasonality_weights, specs::get_seasonality_weights) && is(k.ols, specs::ols) &&
+         is(k.wls, specs::wls) && is(k.fast_ols, specs::fast_ols) && siegel && native_siegel(siegel) &&
+         is(k.get_basis, specs::get_basis) && lasso && native_lasso(lasso) && ses_ens &&
+         native_ses_ensemble(ses_ens, true) && is(k.cap_outliers, specs::cap_outliers) &&
+         is(k.calc_mse, specs::calc_mse) && is(k.calc_rsq, specs::calc_rsq) && is(k.calc_cov, specs::calc_cov);
+}
+
+// ---- the bound run's kernels ---------------------------------------------------------
+
+class BoundKernels : public model::Kernels {
+ public:
+  BoundKernels(FitArgs& a) : Kernels(a.p), a_(a), g_(a.globals) {}
+
+  py::object penalty_obj;  // what calc_rsq returned for the attribute
+
+  void median(const double* y, long n, long period, double* out) override {
+    py::object f = lookup(g_, names().median);
+    if (is_native(f, specs::median.impl) && native_ok([&] { Kernels::median(y, n, period, out); })) return;
+    take_vector(f(array_of(y, n), period > 0 ? py::object(py::int_(period)) : py::object(py::none())), n, out,
+                "median");
+  }
+
+  long set_fourier(long period) override {
+    py::object f = lookup(g_, names().set_fourier);
+    if (is_native(f, specs::set_fourier.impl)) return Kernels::set_fourier(period);
+    py::object r = f(period_obj(period));
+    auto v = index_of(r);
+    if (!v) raise(PyExc_TypeError, "set_fourier must give an integer Fourier order");
+    return *v;
+  }
+
+  void fourier_series(size_t slot, long n, long period, long order) override {
+    ensure_py(slot);
+    py::object f = lookup(g_, names().get_fourier_series);
+    if (is_native(f, specs::get_fourier_series.impl)) {
+      Kernels::fourier_series(slot, n, period, order);
+      basis_obj_[slot] = py::object();
+      have_basis_[slot] = true;
+      return;
+    }
+    py::object r = f(py::int_(n), period_obj(period), py::int_(order));
+    basis_obj_[slot] = r;
+    ensure_slot(slot);
+    if (auto m = take_matrix(r, n)) {
+      bases_[slot] = std::move(*m);
+      have_basis_[slot] = true;
+    } else {
+      have_basis_[slot] = false;
+    }
+    gram_pinv_[slot].resize(0, 0);
+    weighted_t_[slot].resize(0, 0);
+  }
+
+  void seasonality_weights(size_t slot, const double* y, long n, long period) override {
+    ensure_py(slot);
+    py::object f = lookup(g_, names().get_seasonality_weights);
+    if (is_native(f, specs::get_seasonality_weights.impl)) {
+      Kernels::seasonality_weights(slot, y, n, period);
+      weights_obj_[slot] = py::object();
+      have_weights_[slot] = true;
+      return;
+    }
+    py::object r = f(y_array(y, n), period_obj(period));
+    weights_obj_[slot] = r;
+    ensure_slot(slot);
+    auto w = numeric_array_like(r, 1);
+    have_weights_[slot] = w && w->shape(0) == n;
+    if (have_weights_[slot]) weights_[slot] = as_vector(*w);
+    gram_pinv_[slot].resize(0, 0);
+    weighted_t_[slot].resize(0, 0);
+  }
+
+  void seasonal(size_t slot, bool weighted, const double* resids, long n, double* out) override {
+    py::object f = lookup(g_, weighted ? names().wls : names().ols);
+    const bool native = is_native(f, weighted ? specs::wls.impl : specs::ols.impl) && have_basis_[slot] &&
+                        (!weighted || have_weights_[slot]);
+    if (native && native_ok([&] { Kernels::seasonal(slot, weighted, resids, n, out); })) return;
+    py::object r = weighted ? f(basis(slot), array_of(resids, n), weights(slot)) : f(basis(slot), array_of(resids, n));
+    take_vector(r, n, out, weighted ? "wls" : "ols");
+  }
+
+  void fast_ols(const double* resids, long n, double* out) override {
+    py::object f = lookup(g_, names().fast_ols);
+    if (is_native(f, specs::fast_ols.impl) && native_ok([&] { Kernels::fast_ols(resids, n, out); })) return;
+    take_vector(f(py::arg("x") = arange(n), py::arg("y") = array_of(resids, n)), n, out, "fast_ols");
+  }
+
+  void siegel_repeated_medians(const double* resids, long n, double* out) override {
+    py::object f = lookup(g_, names().siegel_repeated_medians);
+    if (native_siegel(f) && native_ok([&] { Kernels::siegel_repeated_medians(resids, n, out); })) return;
+    take_vector(f(py::arg("x") = arange(n), py::arg("y") = array_of(resids, n)), n, out,
+                "siegel_repeated_medians");
+  }
+
+  void changepoint_trend(const double* resids, long n, Count cps, double* out) override {
+    py::object gb = lookup(g_, names().get_basis);
+    py::object ln;
+    const bool decay_ok = a_.arg[a_decay].is_none() || kargs::real(a_.arg[a_decay]);
+    if (!a_.ncp_other && !cps.is_float && is_native(gb, specs::get_basis.impl) && decay_ok) {
+      ln = lookup(g_, names().lasso_nb);
+      if (native_lasso(ln) && kargs::real(a_.arg[a_alpha]) &&
+          native_ok([&] { Kernels::changepoint_trend(resids, n, cps, out); }))
+        return;
+    }
+    // get_basis, lasso_nb and the product through their Python objects
+    py::object cps_obj;
+    if (a_.ncp_other) {
+      cps_obj = py::module_::import("builtins").attr("min")(a_.arg[a_n_changepoints],
+                                                             py::int_(static_cast<long>(0.1 * static_cast<double>(n))));
+    } else if (cps.is_float) {
+      cps_obj = py::float_(cps.value);
+    } else {
+      cps_obj = py::int_(static_cast<long>(cps.value));
+    }
+    py::object r = array_of(resids, n);
+    py::object lbf = gb(py::arg("y") = r, py::arg("n_changepoints") = cps_obj, py::arg("decay") = a_.arg[a_decay]);
+    if (!ln) ln = lookup(g_, names().lasso_nb);
+    py::object beta = ln(lbf, r, py::arg("alpha") = a_.arg[a_alpha]);
+    take_vector(numpy().attr("dot")(lbf, beta), n, out, "the changepoint trend");
+  }
+
+  void ses_ensemble(const double* resids, long n, bool smooth, size_t ma_slot, double* out) override {
+    py::object f = lookup(g_, names().ses_ensemble);
+    const bool args_ok = smooth ? (kargs::real(a_.arg[a_min_alpha], 1e15) && kargs::real(a_.arg[a_max_alpha], 1e15))
+                                : params_.ma.at(ma_slot).is_int && params_.ma.at(ma_slot).value >= 0;
+    if (native_ses_ensemble(f, smooth) && args_ok &&
+        native_ok([&] { Kernels::ses_ensemble(resids, n, smooth, ma_slot, out); }))
+      return;
+    py::object smooth_obj = a_.smooth_obj ? a_.smooth_obj : py::object(py::int_(smooth ? 1 : 0));
+    py::object r = f(array_of(resids, n), py::arg("min_alpha") = a_.arg[a_min_alpha],
+                     py::arg("max_alpha") = a_.arg[a_max_alpha], py::arg("smooth") = smooth_obj,
+                     py::arg("order") = a_.ma[ma_slot]);
+    take_vector(r, n, out, "ses_ensemble");
+  }
+
+  void cap_outliers(const double* resids, long n, double* out) override {
+    py::object f = lookup(g_, names().cap_outliers);
+    if (is_native(f, specs::cap_outliers.impl) && native_ok([&] { Kernels::cap_outliers(resids, n, out); })) return;
+    take_vector(f(array_of(resids, n), py::int_(3)), n, out, "cap_outliers");
+  }
+
+  double calc_mse(const double* y, const double* fitted, long n) override {
+    py::object f = lookup(g_, names().calc_mse);
+    double v = 0;
+    if (is_native(f, specs::calc_mse.impl) && native_ok([&] { v = Kernels::calc_mse(y, fitted, n); })) return v;
+    return take_double(f(y_array(y, n), array_of(fitted, n)));
+  }
+
+  double calc_rsq(const double* y, const double* fitted, long n) override {
+    py::object f = lookup(g_, names().calc_rsq);
+    double v = 0;
+    if (is_native(f, specs::calc_rsq.impl) && native_ok([&] { v = Kernels::calc_rsq(y, fitted, n); })) {
+      penalty_obj = kargs::f64_scalar(v);
+      return v;
+    }
+    penalty_obj = f(array_of(y, n), array_of(fitted, n));
+    const double d = PyFloat_AsDouble(penalty_obj.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nan("");
+    }
+    return d;
+  }
+
+  bool robust_decision(const double* resids, long n, bool mult) override {
+    // Mend: only ordinary exceptions choose the robust trend; an interrupt
+    // or SystemExit ends the fit.
+    try {
+      py::object f = lookup(g_, names().calc_cov);
+      bool v = false;
+      if (is_native(f, specs::calc_cov.impl) && real_of(a_.cov_threshold) &&
+          native_ok([&] { v = Kernels::robust_decision(resids, n, mult); }))
+        return v;
+      py::object c = f(array_of(resids, n), a_.mode_flag);
+      py::object above = py::reinterpret_steal<py::object>(
+          PyObject_RichCompare(c.ptr(), a_.cov_threshold.ptr(), Py_GT));
+      if (!above) rethrow();
+      return truth(above);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_Exception)) return true;
+      throw;
+    }
+  }
+
+  void window_stats(const double* w, long len, double* m, double* s) override {
+    if (len > 0) {
+      Kernels::window_stats(w, len, m, s);
+      return;
+    }
+    // numpy's warnings for the mean and std of an empty slice
+    py::module_ np = numpy();
+    py::array_t<double> empty(0);
+    *m = take_double(np.attr("mean")(empty));
+    *s = take_double(np.attr("std")(empty));
+  }
+
+ private:
+  FitArgs& a_;
+  py::object g_;
+  std::vector<py::object> basis_obj_, weights_obj_;
+  std::vector<char> have_basis_, have_weights_;
+  py::object y_arr_;
+  py::object arange_;
+
+  template <class F>
+  static bool native_ok(F&& run) {
+    try {
+      run();
+      return true;
+    } catch (model::NeedsPython&) {
+      return false;  // the Python-level function issues numpy's warnings
+    }
+  }
+
+  void ensure_py(size_t slot) {
+    if (basis_obj_.size() <= slot) {
+      basis_obj_.resize(slot + 1);
+      weights_obj_.resize(slot + 1);
+      have_basis_.resize(slot + 1, 0);
+      have_weights_.resize(slot + 1, 0);
+    }
+  }
+
+  py::object period_obj(long period) {
+    for (size_t s = 0; s < params_.seasonal_period.size(); ++s)
+      if (params_.seasonal_period[s] == period) return a_.periods[s];
+    return py::int_(period);
+  }
+
+  py::object basis(size_t slot) {
+    if (!basis_obj_[slot]) basis_obj_[slot] = to_array(bases_[slot]);
+    return basis_obj_[slot];
+  }
+
+  py::object weights(size_t slot) {
+    if (!weights_obj_[slot]) {
+      std::vector<long> w(static_cast<size_t>(weights_[slot].size()));
+      for (Eigen::Index i = 0; i < weights_[slot].size(); ++i) w[i] = static_cast<long>(weights_[slot][i]);
+      weights_obj_[slot] = kargs::to_list(w);
+    }
+    return weights_obj_[slot];
+  }
+
+  // the work-scale series, one array for the whole fit
+  py::object y_array(const double* y, long n) {
+    if (!y_arr_) y_arr_ = array_of(y, n);
+    return y_arr_;
+  }
+
+  py::object arange(long n) { return numpy().attr("arange")(n); }
+};
+
+// ---- the Python estimator protocol -----------------------------------------------------
+
+class PyExogenous : public model::Exogenous {
+ public:
+  PyExogenous(FitArgs& a, py::list models) : a_(a), models_(std::move(models)) {}
+
+  void fit(const double* resids, long n) override {
+    py::handle est = a_.arg[a_exogenous_estimator];
+    py::handle params = a_.arg[a_exogenous_params];
+    py::dict kwargs;
+    if (PyDict_Check(params.ptr())) {
+      kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
+      if (!kwargs) rethrow();
+    } else if (PyObject_HasAttrString(params.ptr(), "keys") == 1) {
+      if (PyDict_Merge(kwargs.ptr(), params.ptr(), 1) < 0) rethrow();
+    } else {
+      PyErr_Format(PyExc_TypeError, "%.200s argument after ** must be a mapping, not %.200s",
+                   py::str(py::getattr(est, "__qualname__", py::repr(est))).cast<std::string>().c_str(),
+                   Py_TYPE(params.ptr())->tp_name);
+      rethrow();
+    }
+    py::object model = py::reinterpret_steal<py::object>(PyObject_Call(est.ptr(), py::tuple().ptr(), kwargs.ptr()));
+    if (!model) rethrow();
+    model.attr("fit")(a_.arg[a_X], array_of(resids, n));
+    models_.append(model);
+  }
+
+  void predict(long n, double* out) override {
+    py::object model = models_[py::len(models_) - 1];
+    take_vector(model.attr("predict")(a_.arg[a_X]), n, out, "the exogenous estimator's predict");
+  }
+
+ private:
+  FitArgs& a_;
+  py::list models_;
+};
+
+// ---- writing the state -------------------------------------------------------------------
+
+void set(py::handle self, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) rethrow();
+}
+
+struct Extras {
+  py::list exo_models;       // the estimator objects of a bound run
+  py::object penalty_obj;    // calc_rsq's result of a bound run
+  const model::OlsExogenous* native_exog = nullptr;
+};
+
+// What the fit wrote up to `st.progress`, into the instance.
+py::object write_state(py::handle self, FitArgs& a, const ForecasterState& st, Extras& ex) {
+  const Names& k = names();
+  const Stage at = st.progress;
+  auto reached = [&](Stage s) { return static_cast<int>(at) >= static_cast<int>(s); };
+  if (reached(Stage::og_y)) set(self, k.og_y, a.arg[a_y]);
+  if (reached(Stage::frame)) {
+    set(self, k.linear_component, array_of(st.linear_component));
+    set(self, k.seasonal_component, array_of(st.seasonal_component));
+    set(self, k.ses_component, array_of(st.ses_component));
+    set(self, k.median_component, array_of(st.median_component));
+    set(self, k.exogenous_component, array_of(st.exogenous_component));
+    set(self, k.exogenous_lr, a.arg[a_exogenous_lr]);
+    py::list models;
+    if (ex.native_exog) {
+      py::handle est = a.arg[a_exogenous_estimator];
+      const auto& coefs = ex.native_exog->coefficients();
+      for (long i = 0; i < st.exogenous_models && i < static_cast<long>(coefs.size()); ++i) {
+        py::object m = est();
+        set(m, k.coefs, to_array(coefs[i]));
+        models.append(m);
+      }
+    } else {
+      models = ex.exo_models;
+    }
+    set(self, k.exo_model, models);
+    py::list cost(st.round_cost.size());
+    for (size_t i = 0; i < st.round_cost.size(); ++i) cost[i] = kargs::f64_scalar(st.round_cost[i]);
+    set(self, k.round_cost, cost);
+  }
+  if (reached(Stage::transform)) {
+    if (st.multiplicative) {
+      py::handle y = a.arg[a_y];
+      set(self, k.const_, py::isinstance<py::array>(y) ? y.attr("min")() : kargs::f64_scalar(st.const_value));
+    } else {
+      set(self, k.const_, py::none());
+      set(self, k.std, kargs::f64_scalar(st.std));
+      set(self, k.mean, kargs::f64_scalar(st.mean));
+    }
+  }
+  if (reached(Stage::trend_penalty)) set(self, k.trend_penalty, a.arg[a_trend_penalty]);
+  if (reached(Stage::trend)) set(self, k.trend, array_of(st.trend, 2));
+  if (reached(Stage::seasonality)) {
+    if (st.has_seasonality)
+      set(self, k.seasonality, array_of(st.seasonality));
+    else
+      set(self, k.seasonality, py::none());
+  }
+  if (st.robust_decided) set(self, k.robust, py::bool_(st.robust.value_or(true)));
+  if (st.penalty_written)
+    set(self, k.penalty, ex.penalty_obj ? ex.penalty_obj : kargs::f64_scalar(st.penalty.value_or(0.0)));
+  if (at == Stage::done) {
+    set(self, k.multiplicative, a.mode_flag);
+    py::object fitted = array_of(st.fitted);
+    set(self, k.fitted, fitted);
+    return fitted;
+  }
+  return py::none();
+}
+
+// The flat model of a degenerate series, with numpy's own operations on the
+// caller's object (its dtype and indexing decide).
+py::object degenerate_fit(py::handle self, py::handle y, long n) {
+  const Names& k = names();
+  py::module_ np = numpy();
+  py::object last = y[py::int_(-1)];
+  set(self, k.trend, np.attr("append")(last, y[py::int_(-1)]));
+  set(self, k.seasonality, np.attr("zeros")(n));
+  set(self, k.trend_penalty, py::bool_(false));
+  set(self, k.const_, py::none());
+  set(self, k.mean, py::int_(0));
+  set(self, k.std, py::int_(1));
+  return np.attr("tile")(y[py::int_(-1)], n);
+}
+
+bool is_degenerate(const double* y, long n) {
+  if (n < 4) return true;
+  const double m = korvel::mean(y, n);
+  for (long i = 0; i < n; ++i)
+    if (y[i] != m) return false;
+  return true;
+}
+
+void raise_model_error() {
+  try {
+    throw;
+  } catch (model::StopIteration&) {
+    PyErr_SetNone(PyExc_StopIteration);
+    rethrow();
+  } catch (model::TypeError& e) {
+    raise(PyExc_TypeError, e.what());
+  } catch (model::NeedsPython& e) {
+    raise(PyExc_RuntimeError, e.what());
+  }
+}
+
+// One fit: the native run, or the bound run, with the state written even
+// when it fails part way.
+py::object run_fit(FitArgs& a) {
+  py::handle self = a.arg[a_self];
+  const long n = a.n;
+
+  if (n == 0) {
+    if (!py::isinstance<py::array>(a.arg[a_y])) {
+      // the caller's own indexing error
+      py::object last = a.arg[a_y][py::int_(-1)];
+    }
+    raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
+  }
+  for (long i = 0; i < n; ++i)
+    if (!std::isfinite(a.y.data()[i])) raise(PyExc_ValueError, "y must hold finite values (it holds NaN or infinity)");
+  if (is_degenerate(a.y.data(), n) && !a.y_is_f64_ndarray) return degenerate_fit(self, a.arg[a_y], n);
+
+  // the instance's decision from an earlier fit
+  std::optional<bool> robust;
+  {
+    PyObject* r = PyObject_GetAttr(self.ptr(), names().robust);
+    if (!r) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+      PyErr_Clear();
+    } else {
+      py::object ro = py::reinterpret_steal<py::object>(r);
+      if (!ro.is_none()) robust = truth(ro);
+    }
+  }
+
+  // the mode flag the attribute will hold
+  if (a.arg[a_multiplicative].is_none()) {
+    bool m = a.p.has_seasonal_period;
+    const double* y = a.y.data();
+    if (m)
+      for (long i = 0; i < n; ++i)
+        if (y[i] <= 0) m = false;
+    a.mode_flag = py::bool_(m);
+  } else {
+    a.mode_flag = a.arg[a_multiplicative];
+  }
+
+  const bool native = a.clean && !a.deferred && (a.arg[a_X].is_none() || a.native_ols) && all_kernels_native(a.globals);
+  if (native) {
+    ForecasterState st;
+    st.robust = robust;
+    std::unique_ptr<model::OlsExogenous> exog;
+    if (a.native_ols) exog = std::make_unique<model::OlsExogenous>(*a.X);
+    bool redo = false;
+    std::exception_ptr failure;
+    {
+      py::gil_scoped_release nogil;
+      try {
+        model::Kernels kernels(a.p);
+        model::fit(st, a.y.data(), n, a.p, kernels, exog.get());
+      } catch (model::NeedsPython&) {
+        redo = true;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (!redo) {
+      if (st.degenerate) {
+        const Names& k = names();
+        set(self, k.trend, array_of(st.trend, 2));
+        set(self, k.seasonality, array_of(st.seasonality));
+        set(self, k.trend_penalty, py::bool_(false));
+        set(self, k.const_, py::none());
+        set(self, k.mean, py::int_(0));
+        set(self, k.std, py::int_(1));
+        return array_of(st.fitted);
+      }
+      Extras ex;
+      ex.native_exog = exog.get();
+      py::object fitted = write_state(self, a, st, ex);
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (model::DeferredFailure&) {
+          a.deferred.error->restore();
+          rethrow();
+        } catch (...) {
+          raise_model_error();
+          throw;
+        }
+      }
+      return fitted;
+    }
+  }
+
+  // the bound run: every kernel looked up at its call
+  ForecasterState st;
+  st.robust = robust;
+  BoundKernels kernels(a);
+  Extras ex;
+  std::unique_ptr<model::Exogenous> exog;
+  std::unique_ptr<model::OlsExogenous> native_exog;
+  if (!a.arg[a_X].is_none()) {
+    if (a.native_ols) {
+      native_exog = std::make_unique<model::OlsExogenous>(*a.X);
+      ex.native_exog = native_exog.get();
+    } else {
+      exog = std::make_unique<PyExogenous>(a, ex.exo_models);
+    }
+  }
+  try {
+    model::fit(st, a.y.data(), n, a.p, kernels, native_exog ? native_exog.get() : exog.get());
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    ex.penalty_obj = kernels.penalty_obj;
+    if (!st.degenerate) write_state(self, a, st, ex);
+    try {
+      std::rethrow_exception(failure);
+    } catch (model::DeferredFailure&) {
+      a.deferred.error->restore();
+      rethrow();
+    } catch (...) {
+      raise_model_error();
+      throw;
+    }
+  }
+  if (st.degenerate) {
+    const Names& k = names();
+    set(self, k.trend, array_of(st.trend, 2));
+    set(self, k.seasonality, array_of(st.seasonality));
+    set(self, k.trend_penalty, py::bool_(false));
+    set(self, k.const_, py::none());
+    set(self, k.mean, py::int_(0));
+    set(self, k.std, py::int_(1));
+    return array_of(st.fitted);
+  }
+  ex.penalty_obj = kernels.penalty_obj;
+  return write_state(self, a, st, ex);
+}
+
+// ---- methods ----------------------------------------------------------------------------
+
+py::object impl_init(Call& c) {
+  const Names& k = names();
+  py::handle self = c[0];
+  set(self, k.penalty, py::none());
+  set(self, k.trend, py::none());
+  set(self, k.seasonality, py::none());
+  set(self, k.robust, c[2]);
+  set(self, k.const_, py::none());
+  set(self, k.aic, py::none());
+  set(self, k.upper, py::none());
+  set(self, k.lower, py::none());
+  set(self, k.exogenous_models, py::none());
+  set(self, k.verbose, c[1]);
+  set(self, k.predicted, py::none());
+  return py::none();
+}
+
+py::object impl_fit(Call& c) {
+  FitArgs a;
+  for (size_t i = 0; i < a_count; ++i) a.arg[i] = py::reinterpret_borrow<py::object>(c[i]);
+  a.globals = c.globals();
+  parse_y(a);
+  parse(a);
+  return run_fit(a);
+}
+
+// ---- predict ------------------------------------------------------------------------------
+
+py::object attr(py::handle self, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(self.ptr(), name);
+  if (!v) rethrow();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// The forecast with numpy's operations on the attributes as they are.
+py::object generic_predict(py::handle self, py::handle h, py::handle X) {
+  const Names& k = names();
+  py::module_ np = numpy();
+  py::object trend = attr(self, k.trend);
+  py::object last_point = trend[py::int_(1)];
+  py::object slope = trend[py::int_(1)] - trend[py::int_(0)];
+  if (truth(attr(self, k.trend_penalty))) {
+    py::object penalty = attr(self, k.penalty);
+    if (!penalty.is_none()) {
+      py::int_ zero(0);
+      const int pos = PyObject_RichCompareBool(penalty.ptr(), zero.ptr(), Py_GT);
+      if (pos < 0) rethrow();
+      slope = slope * (pos ? penalty : py::object(zero));
+    }
+  }
+  py::object line = slope * np.attr("arange")(1, py::reinterpret_borrow<py::object>(h) + py::int_(1)) + last_point;
+  set(self, k.predicted_trend, line);
+  py::object seasonality = attr(self, k.seasonality);
+  py::object predicted;
+  if (!seasonality.is_none())
+    predicted = line + np.attr("resize")(seasonality, h);
+  else
+    predicted = line.attr("copy")();
+  if (!X.is_none()) {
+    py::object lr = attr(self, k.exogenous_lr);
+    for (py::handle model : attr(self, k.exo_model)) {
+      py::object part = model.attr("predict")(X) * lr;
+      predicted = py::reinterpret_steal<py::object>(PyNumber_InPlaceAdd(predicted.ptr(), part.ptr()));
+      if (!predicted) rethrow();
+    }
+  }
+  if (!attr(self, k.const_).is_none())
+    predicted = np.attr("exp")(predicted);
+  else
+    predicted = attr(self, k.mean) + predicted * attr(self, k.std);
+  set(self, k.predicted, predicted);
+  return predicted;
+}
+
+py::object impl_predict(Call& c) {
+  const Names& k = names();
+  py::handle self = c[0], h = c[1], X = c[2];
+  // the native forecast: plain attributes of the kinds fit leaves
+  auto horizon = kargs::integer(h);
+  if (X.is_none() && horizon && *horizon >= 0 && *horizon <= 100000000) {
+    py::object trend = attr(self, k.trend);
+    auto t = kargs::f64(trend, 1);
+    if (t && t->shape(0) >= 2) {
+      model::ForecastInputs in;
+      in.trend0 = t->data()[0];
+      in.trend1 = t->data()[1];
+      bool ok = true;
+      const int tp = PyObject_IsTrue(attr(self, k.trend_penalty).ptr());
+      if (tp < 0) rethrow();
+      if (tp) {
+        py::object penalty = attr(self, k.penalty);
+        if (!penalty.is_none()) {
+          auto pv = kargs::real(penalty);
+          ok = pv.has_value();
+          in.damp = true;
+          in.penalty = pv.value_or(0.0);
+        }
+      }
+      py::object seasonality = attr(self, k.seasonality);
+      std::optional<F64Array> s;
+      if (ok && !seasonality.is_none()) {
+        s = kargs::f64(seasonality, 1);
+        ok = s && s->shape(0) > 0;
+        if (ok) {
+          in.seasonality = s->data();
+          in.seasonality_size = static_cast<long>(s->shape(0));
+        }
+      }
+      if (ok) {
+        in.log_scale = !attr(self, k.const_).is_none();
+        if (!in.log_scale) {
+          auto mean = kargs::real(attr(self, k.mean)), std = kargs::real(attr(self, k.std));
+          ok = mean && std;
+          in.mean = mean.value_or(0.0);
+          in.std = std.value_or(1.0);
+        }
+      }
+      if (ok) {
+        const long n = static_cast<long>(*horizon);
+        py::array_t<double> line(n), out(n);
+        model::forecast(in, n, nullptr, line.mutable_data(), out.mutable_data());
+        bool finite = true;
+        for (long i = 0; i < n && finite; ++i) finite = std::isfinite(out.data()[i]) && std::isfinite(line.data()[i]);
+        if (finite) {
+          set(self, k.predicted_trend, line);
+          set(self, k.predicted, out);
+          return std::move(out);
+        }
+      }
+    }
+  }
+  return generic_predict(self, h, X);
+}
+
+}  // namespace
+
+namespace specs {
+const FunctionSpec forecaster_init{"__init__", {{"self"}, {"verbose"}, {"robust"}}, false, impl_init};
+const FunctionSpec forecaster_fit{
+    "fit",
+    {{"self"}, {"y"}, {"seasonal_period"}, {"X"}, {"fourier_order"}, {"ma"}, {"alpha"}, {"decay"},
+     {"n_changepoints"}, {"seasonal_lr"}, {"rs_lr"}, {"exogenous_lr"}, {"exogenous_estimator"},
+     {"exogenous_params"}, {"linear_lr"}, {"cov_threshold"}, {"moving_medians"}, {"max_rounds"}, {"min_alpha"},
+     {"max_alpha"}, {"round_penalty"}, {"trend_penalty"}, {"multiplicative"}, {"changepoints"}, {"smoother"},
+     {"seasonality_weights"}},
+    false,
+    impl_fit};
+const FunctionSpec forecaster_predict{"predict", {{"self"}, {"forecast_horizon"}, {"X"}}, false, impl_predict};
+}  // namespace specs
+
+// ---- the bridge for C++ callers --------------------------------------------------------
+
+namespace forecaster {
+
+bool is_native_class(py::handle cls) {
+  if (!PyType_Check(cls.ptr())) return false;
+  PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  PyObject* init = PyDict_GetItemString(d, "__init__");
+  PyObject* fit = PyDict_GetItemString(d, "fit");
+  PyObject* predict = PyDict_GetItemString(d, "predict");
+  return init && fit && predict && is_native(init, specs::forecaster_init.impl) &&
+         is_native(fit, specs::forecaster_fit.impl) && is_native(predict, specs::forecaster_predict.impl);
+}
+
+namespace {
+
+// fit's arguments from keywords, the defaults of the class's fit filled in.
+void bind_kwargs(FitArgs& a, py::handle globals, py::handle kwargs) {
+  static PyObject* const name = interned("Forecaster");
+  py::object cls = lookup(globals, name);
+  py::object fit = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "fit"));
+  if (!fit) rethrow();
+  py::tuple defaults = py::reinterpret_borrow<py::tuple>(reinterpret_cast<Function*>(fit.ptr())->defaults);
+  const size_t first_default = a_count - static_cast<size_t>(defaults.size());
+  for (size_t i = first_default; i < a_count; ++i) a.arg[i] = defaults[i - first_default];
+  a.arg[a_self] = py::none();
+  if (!kwargs.is_none()) {
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
+      const std::string key = py::str(item.first);
+      size_t i = 0;
+      while (i < a_count && key != kArgNames[i]) ++i;
+      if (i == a_count || i == a_self) {
+        PyErr_Format(PyExc_TypeError, "fit() got an unexpected keyword argument '%s'", key.c_str());
+        rethrow();
+      }
+      a.arg[i] = py::reinterpret_borrow<py::object>(item.second);
+    }
+  }
+  a.globals = py::reinterpret_borrow<py::object>(globals);
+}
+
+}  // namespace
+
+std::optional<model::FitParams> native_params(py::handle globals, py::handle kwargs) {
+  FitArgs a;
+  bind_kwargs(a, globals, kwargs);
+  if (!a.arg[a_y]) a.arg[a_y] = py::array_t<double>(0);
+  a.y = py::array_t<double>(0);
+  try {
+    parse(a);
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+  if (!a.clean || a.deferred || !a.arg[a_X].is_none() || !all_kernels_native(globals)) return std::nullopt;
+  return a.p;
+}
+
+py::object write_fit(py::handle self, py::handle y, const model::ForecasterState& state, py::handle kwargs) {
+  FitArgs a;
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  py::object fit = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "fit"));
+  if (!fit) rethrow();
+  bind_kwargs(a, globals_of(fit), kwargs);
+  a.arg[a_self] = py::reinterpret_borrow<py::object>(self);
+  a.arg[a_y] = py::reinterpret_borrow<py::object>(y);
+  parse_y(a);
+  parse(a);
+  if (a.arg[a_multiplicative].is_none())
+    a.mode_flag = py::bool_(state.multiplicative);
+  else
+    a.mode_flag = a.arg[a_multiplicative];
+  const Names& k = names();
+  if (state.degenerate) {
+    set(self, k.trend, array_of(state.trend, 2));
+    set(self, k.seasonality, array_of(state.seasonality));
+    set(self, k.trend_penalty, py::bool_(false));
+    set(self, k.const_, py::none());
+    set(self, k.mean, py::int_(0));
+    set(self, k.std, py::int_(1));
+    return array_of(state.fitted);
+  }
+  Extras ex;
+  return write_state(self, a, state, ex);
+}
+
+}  // namespace forecaster
+
+}  // namespace korvel::glue

@@ -1,0 +1,365 @@
+"""The boosting model written plainly with numpy: the reference that the
+native Forecaster is compared with. Slow on purpose; keep it literal."""
+import itertools
+
+import numpy as np
+
+
+# ---- kernels ----
+
+def median(y, seasonal_period):
+    n = len(y)
+    if seasonal_period is None or int(n / seasonal_period) == 0:
+        # no full block: the whole series is the one block
+        return np.median(y) * np.ones(n)
+    medians = np.zeros(n)
+    left = right = 0
+    for i in range(int(n / seasonal_period)):
+        left, right = i * seasonal_period, (1 + i) * seasonal_period
+        medians[left:right] = np.median(y[left:right])
+    remainder = n % seasonal_period
+    if remainder:
+        medians[right:] = np.median(y[left + remainder:])
+    return medians
+
+
+def ses(y, alpha):
+    results = np.zeros(len(y))
+    results[0] = y[0]
+    for i in range(1, len(y)):
+        results[i] = alpha * y[i] + (1 - alpha) * results[i - 1]
+    return results
+
+
+def ses_ensemble(y, min_alpha=0.05, max_alpha=1, smooth=0, order=1):
+    results = np.zeros(len(y))
+    iters = np.arange(min_alpha, max_alpha, 0.05)
+    if smooth:
+        for alpha in iters:
+            results += ses(y, alpha)
+        return results / len(iters)
+    for i in range(order + 1, len(y)):
+        results[i] += np.sum(y[i - order:i + 1]) / (order + 1)
+    results[:order + 1] = y[:order + 1]
+    return results
+
+
+def set_fourier(period):
+    return 5 if period < 10 else 10 if period < 70 else 15
+
+
+def get_fourier_series(length, seasonal_period, fourier_order):
+    x = 2 * np.pi * np.arange(1, fourier_order + 1) / seasonal_period
+    t = np.arange(1, length + 1).reshape(-1, 1)
+    x = x * t
+    return np.concatenate((np.cos(x), np.sin(x)), axis=1)
+
+
+def get_seasonality_weights(y, seasonal_period):
+    weights, weight = [], 0
+    for i in range(len(y)):
+        if i % seasonal_period == 0:
+            weight += 1
+        weights.append(weight)
+    return weights
+
+
+def get_basis(y, n_changepoints, decay=-1):
+    y = y.copy()
+    y -= y[0]
+    n = len(y)
+    if n_changepoints <= 0:
+        return np.ones((n, 1))
+    initial_point, final_point, mean_y = y[0], y[-1], np.mean(y)
+    changepoints = np.zeros(shape=(len(y), n_changepoints + 1))
+    array_splits = []
+    for p in range(1, n_changepoints + 1):
+        i = n_changepoints - p + 1
+        split_point = len(y) // i
+        array_splits.append(y[:split_point])
+        y = y[split_point:]
+    len_splits = 0
+    for i in range(n_changepoints):
+        len_splits += len(array_splits[i])
+        moving_point = array_splits[i][-1]
+        left_basis = np.linspace(initial_point, moving_point, len_splits)
+        if decay is None:
+            end_point = final_point
+        elif decay == -1:
+            dd = moving_point ** 2 / mean_y ** 2
+            dd = 0.99 if dd > 0.99 else dd
+            dd = 0.001 if dd < 0.001 else dd
+            end_point = moving_point - ((moving_point - final_point) * (1 - dd))
+        else:
+            end_point = moving_point - ((moving_point - final_point) * (1 - decay))
+        right_basis = np.linspace(moving_point, end_point, n - len_splits + 1)
+        changepoints[:, i] = np.append(left_basis, right_basis[1:])
+    changepoints[:, i + 1] = np.ones(n)
+    return changepoints
+
+
+def _ols(X, y):
+    return np.linalg.pinv(X.T.dot(X)).dot(X.T.dot(y))
+
+
+def ols(X, y):
+    return np.sum(_ols(X, y) * X, axis=1)
+
+
+def wls(X, y, weights):
+    weighted_X_T = X.T @ np.diag(weights)
+    coefs = np.linalg.pinv(weighted_X_T.dot(X)).dot(weighted_X_T.dot(y))
+    return np.sum(coefs * X, axis=1)
+
+
+def fast_ols(x, y):
+    M = x.size
+    x_sum = y_sum = x_sq_sum = x_y_sum = 0.0
+    for xi, yi in zip(x.tolist(), y.tolist()):
+        x_sum += xi
+        y_sum += yi
+        x_sq_sum += xi ** 2
+        x_y_sum += xi * yi
+    slope = (M * x_y_sum - x_sum * y_sum) / (M * x_sq_sum - x_sum ** 2)
+    intercept = (y_sum - slope * x_sum) / M
+    return slope * x + intercept
+
+
+def siegel_repeated_medians(x, y):
+    n = x.size
+    slopes, ints = np.empty(n), np.empty(n)
+    for i in range(n):
+        others = np.r_[0:i, i + 1:n]
+        xd = x[others] - x[i]
+        slopes[i] = np.median(np.where(xd == 0, 0.0, (y[others] - y[i]) / np.where(xd == 0, 1, xd)))
+        ints[i] = y[i] - slopes[i] * x[i]
+    return x * np.median(slopes) + np.median(ints)
+
+
+def lasso_nb(X, y, alpha, tol=0.001, maxiter=10000):
+    n, p = X.shape
+    beta = np.zeros(p)
+    R = y.copy()
+    norm_cols_X = (X ** 2).sum(axis=0)
+    prev_cost = 10e10
+    for _ in range(maxiter):
+        for ii in range(p):
+            if beta[ii] != 0.0:
+                R += X[:, ii] * beta[ii]
+            tmp = np.dot(X[:, ii], R)
+            beta[ii] = np.sign(tmp) * max(abs(tmp) - alpha, 0) / (.00001 + norm_cols_X[ii])
+            if beta[ii] != 0.0:
+                R -= X[:, ii] * beta[ii]
+        cost = (np.sum((y - X @ beta) ** 2) + alpha * np.sum(np.abs(beta))) / n
+        if prev_cost - cost < tol:
+            break
+        prev_cost = cost
+    return beta
+
+
+def calc_mse(actual, fitted):
+    return np.mean((actual - fitted) ** 2)
+
+
+def calc_rsq(y, fitted):
+    return 1 - np.sum((y - fitted) ** 2) / np.sum((y - np.mean(y)) ** 2)
+
+
+def calc_cov(y, mult=1):
+    if mult:
+        return np.sqrt(np.exp(np.log(10) * np.std(y) ** 2 - 1))
+    return np.std(y) / np.mean(y)
+
+
+def cap_outliers(series, outlier_cap=3):
+    mean, std = np.mean(series), np.std(series)
+    return series.clip(min=mean - outlier_cap * std, max=mean + outlier_cap * std)
+
+
+class OLS:
+    def fit(self, X, y):
+        self.coefs = _ols(X, y)
+
+    def predict(self, X):
+        return np.sum(self.coefs * X, axis=1)
+
+
+# ---- the model ----
+
+class Forecaster:
+    def __init__(self, robust=None):
+        self.penalty = None
+        self.trend = None
+        self.seasonality = None
+        self.robust = robust
+
+    def fit(self, y, seasonal_period=None, X=None, fourier_order=None, ma=None, alpha=.1, decay=-1,
+            n_changepoints=.25, seasonal_lr=.9, rs_lr=1, exogenous_lr=1, exogenous_estimator=OLS,
+            exogenous_params={}, linear_lr=.9, cov_threshold=.7, moving_medians=False, max_rounds=50,
+            min_alpha=.05, max_alpha=1.0, round_penalty=0.0001, trend_penalty=True, multiplicative=None,
+            changepoints=True, smoother=False, seasonality_weights=False):
+        if cov_threshold == -1:
+            cov_threshold = 10000
+        n = len(y)
+        if n < 4 or np.all(y == np.mean(y)):
+            self.trend = np.append(y[-1], y[-1])
+            self.seasonality = np.zeros(n)
+            self.trend_penalty = False
+            self.const, self.mean, self.std = None, 0, 1
+            return np.tile(y[-1], n)
+        self.og_y = y
+        y = y.copy()
+        if n_changepoints is None:
+            changepoints = False
+        if isinstance(n_changepoints, float) and n_changepoints < 1:
+            n_changepoints = int(n_changepoints * n)
+        self.linear_component = np.zeros(n)
+        self.seasonal_component = np.zeros(n)
+        self.ses_component = np.zeros(n)
+        self.median_component = np.zeros(n)
+        self.exogenous_component = np.zeros(n)
+        self.exogenous_lr = exogenous_lr
+        self.exo_model = []
+        self.round_cost = []
+        if multiplicative is None:
+            multiplicative = seasonal_period is not None
+            if y.min() <= 0:
+                multiplicative = False
+        if multiplicative:
+            self.const = y.min()
+            y = np.log(y)
+        else:
+            self.const = None
+            self.std = np.std(y)
+            self.mean = np.mean(y)
+            y = (y - self.mean) / self.std
+        if seasonal_period is not None and not isinstance(seasonal_period, list):
+            seasonal_period = [seasonal_period]
+        self.trend_penalty = trend_penalty
+        if moving_medians and seasonal_period is not None:
+            fitted = median(y, max(seasonal_period))
+        else:
+            fitted = median(y, None)
+        self.median_component += fitted
+        self.trend = np.append(fitted.copy()[-1:], fitted.copy()[-1:])
+        mse = None
+        equal = 0
+        ma_cycle = itertools.cycle([1] if ma is None else ma if isinstance(ma, list) else [ma])
+        if seasonal_period is not None:
+            seasons_cycle = itertools.cycle(list(range(len(seasonal_period))))
+            self.seasonality = np.zeros(max(seasonal_period))
+            fourier_series = [get_fourier_series(n, p, set_fourier(p) if fourier_order is None else fourier_order)
+                              for p in seasonal_period]
+            if seasonality_weights:
+                cycle_weights = [get_seasonality_weights(y, p) for p in seasonal_period]
+        else:
+            self.seasonality = None
+        for i in range(max_rounds):
+            resids = y - fitted
+            if mse is None:
+                mse = calc_mse(y, fitted)
+            else:
+                current = calc_mse(y, fitted)
+                if mse <= current:
+                    if equal == 6:
+                        break
+                    equal += 1
+                elif mse > current:
+                    mse = current
+                self.round_cost.append(mse)
+            if seasonal_period is not None:
+                k = next(seasons_cycle)
+                if seasonality_weights:
+                    seas = wls(fourier_series[k], resids, cycle_weights[k])
+                else:
+                    seas = ols(fourier_series[k], resids)
+                seas = seas * seasonal_lr
+                component_mse = calc_mse(y, fitted + seas)
+                if mse > component_mse:
+                    mse = component_mse
+                    fitted += seas
+                    resids = y - fitted
+                    self.seasonality += np.resize(seas[-seasonal_period[k]:], len(self.seasonality))
+                    self.seasonal_component += seas
+            if X is not None and i > 0:
+                model_obj = exogenous_estimator(**exogenous_params)
+                model_obj.fit(X, resids)
+                self.exo_model.append(model_obj)
+                _fitted_values = model_obj.predict(X) * exogenous_lr
+                self.exogenous_component += _fitted_values
+                fitted += _fitted_values
+                resids = y - fitted
+            if i % 2:
+                if self.robust:
+                    tren = siegel_repeated_medians(x=np.arange(n), y=resids)
+                elif i == 1 or not changepoints:
+                    tren = fast_ols(x=np.arange(n), y=resids)
+                else:
+                    cps = min(n_changepoints, int(0.1 * n))
+                    lbf = get_basis(y=resids, n_changepoints=cps, decay=decay)
+                    tren = np.dot(lbf, lasso_nb(lbf, resids, alpha=alpha)) * linear_lr
+                component_mse = calc_mse(y, fitted + tren)
+                if mse > component_mse:
+                    mse = component_mse
+                    fitted += tren
+                    self.linear_component += tren
+                    self.trend += tren[-2:]
+                    if i == 1:
+                        self.penalty = calc_rsq(resids, tren)
+            elif i > 4:
+                if smoother is None:
+                    len_check = 12 if seasonal_period is None else int(max(seasonal_period))
+                    last, before = resids[-len_check:-1], resids[-len_check:-2]
+                    if resids[-1] > np.mean(last) + 3 * np.std(last):
+                        smoother = 0
+                    if resids[-1] < np.mean(last) - 3 * np.std(last):
+                        smoother = 0
+                    if resids[-2] > np.mean(before) + 3 * np.std(before):
+                        smoother = 0
+                    if resids[-2] < np.mean(before) - 3 * np.std(before):
+                        smoother = 0
+                    if smoother is None:
+                        smoother = 1
+                    else:
+                        resids[-2:] = cap_outliers(resids, 3)[-2:]
+                tren = ses_ensemble(resids, min_alpha=min_alpha, max_alpha=max_alpha, smooth=smoother * 1,
+                                    order=next(ma_cycle))
+                tren = tren * rs_lr
+                component_mse = calc_mse(y, fitted + tren)
+                if mse > component_mse + round_penalty * mse:
+                    mse = component_mse
+                    fitted += tren
+                    self.ses_component += tren
+                    self.trend += tren[-1]
+            if i == 0 and self.robust is None:
+                try:
+                    self.robust = bool(calc_cov(resids, multiplicative) > cov_threshold)
+                except Exception:
+                    self.robust = True
+        if multiplicative:
+            fitted = np.exp(fitted)
+        else:
+            fitted = self.mean + fitted * self.std
+        self.multiplicative = multiplicative
+        self.fitted = fitted
+        return fitted
+
+    def predict(self, forecast_horizon, X=None):
+        last_point = self.trend[1]
+        slope = self.trend[1] - self.trend[0]
+        if self.trend_penalty and self.penalty is not None:
+            slope = slope * (self.penalty if self.penalty > 0 else 0)
+        self.predicted_trend = slope * np.arange(1, forecast_horizon + 1) + last_point
+        if self.seasonality is not None:
+            predicted = self.predicted_trend + np.resize(self.seasonality, forecast_horizon)
+        else:
+            predicted = self.predicted_trend.copy()
+        if X is not None:
+            for model in self.exo_model:
+                predicted += model.predict(X) * self.exogenous_lr
+        if self.const is not None:
+            predicted = np.exp(predicted)
+        else:
+            predicted = self.mean + predicted * self.std
+        self.predicted = predicted
+        return predicted
