@@ -53,7 +53,14 @@ void module_functions(Body& b, Variant v) {
   b.def(specs::calc_mape);
   b.def(specs::calc_smape);
   b.def(specs::get_seasonality_weights);
-  // model selection and conformal functions go here, before fourier
+  b.def(specs::cross_validation, py::make_tuple(1));
+  b.def(specs::logic_check);
+  b.def(specs::logic_layer);
+  b.def(specs::default_configs, py::make_tuple(py::none()));
+  b.def(specs::get_interval);
+  b.def(specs::build_dist);
+  b.def(specs::get_bound);
+  b.def(specs::coverage_score);
   b.def(specs::fourier);
   b.def(specs::get_fourier_series);
   b.def(specs::get_basis, py::make_tuple(-1, 0));

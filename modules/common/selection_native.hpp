@@ -1,0 +1,30 @@
+#pragma once
+// The parameter search run in the core: when the namespace's Forecaster and
+// cross_validation are our own, a candidate is scored without creating
+// Python model objects.
+#include <optional>
+
+#include "function.hpp"
+
+namespace korvel::glue {
+
+class NativeSearch {
+ public:
+  NativeSearch(Call& c, py::handle self, py::handle y, py::handle test_size, py::handle n_steps,
+               py::handle step_size, py::handle metric);
+  // The candidate's score (what np.mean gives), or nothing when it has to go
+  // through Python. Raises what the Python route would raise.
+  std::optional<py::object> score(py::handle param);
+
+ private:
+  Call& c_;
+  py::handle self_, y_, test_size_, n_steps_, step_size_, metric_;
+};
+
+// True when the bound method `fit` runs our native Forecaster.fit.
+bool forecaster_fit_is_native(py::handle fit);
+
+// The implementation behind the native cross_validation.
+Impl cross_validation_impl();
+
+}  // namespace korvel::glue
