@@ -218,8 +218,11 @@ def search(monkeypatch, mod):
             raise out
         return {"mse": out, "mae": out, "mape": out, "smape": out, "residuals": []}
 
-    monkeypatch.setattr(mod, "Forecaster", Model)
-    monkeypatch.setattr(mod, "cross_validation", cross_validation)
+    # korvel_engine's Forecaster is brisel_engine's: patch the namespace the method runs in
+    ns = optimize.__globals__
+    monkeypatch.setitem(ns, "Forecaster", Model)
+    monkeypatch.setitem(ns, "cross_validation", cross_validation)
+    state.ns = ns
     state.run = lambda y, *a, **k: optimize(SimpleNamespace(verbose=k.pop("verbose", 1)), y, *a, **k)
     return state
 
@@ -272,9 +275,9 @@ def test_first_lowest_mean_score_wins(search, scores, winner):
     assert search.run(np.arange(40.0), 6, 2, params=grid) == cands[winner - 1]
 
 
-def test_the_winner_is_the_candidate_object_itself(search, monkeypatch, mod):
+def test_the_winner_is_the_candidate_object_itself(search, monkeypatch):
     cands = [{"max_rounds": 1}, {"max_rounds": 2}]
-    monkeypatch.setattr(mod, "default_configs", lambda period, configs: cands)
+    monkeypatch.setitem(search.ns, "default_configs", lambda period, configs: cands)
     search.scores = {1: [2.0], 2: [1.0]}
     assert search.run(np.arange(40.0), 6, 2) is cands[1]
 

@@ -238,31 +238,6 @@ py::object impl_build_dist(Call& c) {
   return std::move(residuals);
 }
 
-// A level numpy's quantile takes as we do natively: a float (or an int,
-// which numpy treats as an order statistic) in [0, 1].
-struct Level {
-  double q;
-  bool integer;
-};
-
-std::optional<Level> native_level(py::handle interval) {
-  PyObject* o = interval.ptr();
-  std::optional<Level> lv;
-  if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(attr(numpy(), "float64").ptr())) {
-    lv = Level{PyFloat_AS_DOUBLE(o), false};
-  } else if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(o, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    lv = Level{static_cast<double>(v), true};
-  }
-  if (!lv || !(lv->q >= 0.0 && lv->q <= 1.0)) return std::nullopt;
-  return lv;
-}
-
 // The native half-width of a finite float64 residual vector, or nothing.
 std::optional<double> native_bound(py::handle set, py::handle interval) {
   if (!is_float64_array(set, 1)) return std::nullopt;
@@ -314,7 +289,7 @@ std::optional<py::object> native_interval(Call& c, py::handle errors, py::handle
     }
   const bool many = PyList_Check(coverage.ptr());
   if (many && !PyList_CheckExact(coverage.ptr())) return std::nullopt;
-  std::vector<Level> levels;
+  std::vector<NativeLevel> levels;
   if (many) {
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coverage.ptr()); ++k) {
       auto lv = native_level(PyList_GET_ITEM(coverage.ptr(), k));
@@ -328,7 +303,7 @@ std::optional<py::object> native_interval(Call& c, py::handle errors, py::handle
   }
   py::object f64 = attr(numpy(), "float64");
   py::list fitted_bounds, predicted_bounds;
-  for (const Level& lv : levels) {
+  for (const NativeLevel& lv : levels) {
     py::list pred;
     for (Py_ssize_t i = 0; i < steps; ++i)
       pred.append(f64(abs_quantile(m.data() + i * windows, static_cast<long>(windows), 1, lv.q, lv.integer)));
@@ -371,8 +346,9 @@ py::object impl_get_interval(Call& c) {
 py::object impl_conformal(Call& c) {
   py::handle self = c[0], y = c[1], horizon = c[2], n_windows = c[3], coverage = c[4], future_X = c[5];
   py::dict kwargs = c.kwargs();
+  std::optional<py::object> native = native_conformal_intervals(c, self, y, horizon, n_windows, coverage, kwargs);
   py::object intervals =
-      call(c.global("get_interval"), py::make_tuple(y, horizon, n_windows, coverage, self), kwargs);
+      native ? *native : call(c.global("get_interval"), py::make_tuple(y, horizon, n_windows, coverage, self), kwargs);
   py::object fitted = call(attr(self, "fit"), py::make_tuple(y), kwargs);
   self.attr("fitted") = fitted;
   py::object predicted;
@@ -481,6 +457,24 @@ py::object impl_seasonal_decompose(Call& c) {
 
 }  // namespace
 
+std::optional<NativeLevel> native_level(py::handle interval) {
+  PyObject* o = interval.ptr();
+  std::optional<NativeLevel> lv;
+  if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(attr(numpy(), "float64").ptr())) {
+    lv = NativeLevel{PyFloat_AS_DOUBLE(o), false};
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    lv = NativeLevel{static_cast<double>(v), true};
+  }
+  if (!lv || !(lv->q >= 0.0 && lv->q <= 1.0)) return std::nullopt;
+  return lv;
+}
+
 namespace specs {
 const FunctionSpec cross_validation{
     "cross_validation", {{"y"}, {"test_size"}, {"n_splits"}, {"model_obj"}, {"step_size"}}, true, impl_cross_validation};
@@ -508,7 +502,5 @@ const FunctionSpec forecaster_conformal{
 const FunctionSpec forecaster_seasonal_decompose{"seasonal_decompose", {{"self"}, {"y"}}, true,
                                                  impl_seasonal_decompose};
 }  // namespace specs
-
-Impl cross_validation_impl() { return impl_cross_validation; }
 
 }  // namespace korvel::glue

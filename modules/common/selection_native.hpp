@@ -24,7 +24,19 @@ class NativeSearch {
 // True when the bound method `fit` runs our native Forecaster.fit.
 bool forecaster_fit_is_native(py::handle fit);
 
-// The implementation behind the native cross_validation.
-Impl cross_validation_impl();
+// A coverage level numpy's quantile takes as the core does: a float (or an
+// int, which numpy treats as an order statistic) in [0, 1].
+struct NativeLevel {
+  double q;
+  bool integer;
+};
+std::optional<NativeLevel> native_level(py::handle level);
+
+// conformal's get_interval(y, forecast_horizon, n_windows, coverage, self,
+// **kwargs) with the refits in the core, leaving in `self` what the refits
+// through Python would; nothing (and `self` untouched) when that route has
+// to be taken instead.
+std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, py::handle y, py::handle horizon,
+                                                     py::handle n_windows, py::handle coverage, py::handle kwargs);
 
 }  // namespace korvel::glue

@@ -31,7 +31,11 @@ void forecaster_class(Body& b) {
       Member(specs::forecaster_init, py::make_tuple(1, py::none())),
       Member(specs::forecaster_fit, fit_defaults),
       Member(specs::forecaster_predict, py::make_tuple(py::none())),
-      // optimize, conformal, seasonal_decompose, plot, plot_decomposition
+      Member(specs::forecaster_optimize, py::make_tuple(1, py::none(), "smape", py::none())),
+      Member(specs::forecaster_conformal, py::make_tuple(py::none())),
+      Member(specs::forecaster_seasonal_decompose),
+      Member(specs::forecaster_plot),
+      Member(specs::forecaster_plot_decomposition),
   };
   b.def_class("Forecaster", members);
 }
