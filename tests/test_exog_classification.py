@@ -1,6 +1,9 @@
 """ExogClassificationStrategy and ExogClassification.add_exog: shares and the twelve strategies."""
 import enum
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -518,3 +521,72 @@ def test_inputs_are_not_changed(module):
     pd.testing.assert_frame_equal(df, df0)
     pd.testing.assert_frame_equal(ex, ex0)
     assert list(forecast) == [100.0, 100.0]
+
+
+ODD_INPUTS = {
+    "forecast_none": dict(forecast=None),
+    "forecast_2d": dict(forecast=np.ones((2, 2))),
+    "forecast_strings": dict(forecast=np.array(["a", "b"])),
+    "forecast_float32": dict(forecast=np.ones(2, dtype=np.float32)),
+    "dataframe_none": dict(dataframe=None),
+    "dataframe_empty": dict(dataframe=pd.DataFrame({"target": []})),
+    "target_strings": dict(dataframe="strings"),
+    "frame_not_frame": dict(exog_data=[1]),
+    "frame_no_columns": dict(exog_data="no_columns"),
+    "frame_strings": dict(exog_data="strings"),
+    "frame_series": dict(exog_data="series"),
+    "frame_nullable": dict(exog_data="nullable"),
+    "frame_range_index": dict(exog_data="range"),
+    "frame_duplicate_stamps": dict(exog_data="duplicates"),
+    "frame_nat": dict(exog_data="nat"),
+}
+
+
+@pytest.mark.parametrize("case", list(ODD_INPUTS))
+@pytest.mark.parametrize("m", [1, 4, 9])
+def test_odd_inputs_end_in_results_or_exceptions(brisel, case, m):
+    df, ex = worked([1, 0])
+    args = dict(forecast=np.array([100.0, 100.0]), dataframe=df, horizon=2, exog_data=[ex],
+                strategy=mode(brisel, m))
+    args.update(ODD_INPUTS[case])
+    if isinstance(args["dataframe"], str):
+        args["dataframe"] = df.assign(target=list("abcd"))
+    special = {
+        "no_columns": [ex[[]]],
+        "strings": [ex.astype(str)],
+        "series": [ex["hol"]],
+        "nullable": [ex.astype("Int64")],
+        "range": [ex.reset_index(drop=True)],
+        "duplicates": [ex.set_axis(ex.index[[0, 0, 1, 2, 3, 4]])],
+        "nat": [ex.set_axis(ex.index[:-1].append(pd.DatetimeIndex([pd.NaT])))],
+    }
+    if isinstance(args["exog_data"], str):
+        args["exog_data"] = special[args["exog_data"]]
+    try:
+        result, shares = brisel.ExogClassification.add_exog(**args)
+    except Exception:
+        return
+    assert isinstance(result, dict) and isinstance(shares, pd.Series)
+
+
+def test_text_indicators_leave_the_interpreter_sound():
+    # numpy's matrix product of object arrays corrupts memory when an element
+    # product fails; the fit must fail cleanly and the process live on
+    code = textwrap.dedent("""
+        import gc, numpy as np, pandas as pd
+        import korvel.brisel_engine as be
+        idx = pd.date_range("2020-01-01", periods=6, freq="YS")
+        df = pd.DataFrame({"target": [10.0, 14, 10, 14]}, index=idx[:4])
+        ex = pd.DataFrame({"hol": ["0", "1", "0", "1", "1", "0"]}, index=idx, dtype=object)
+        for _ in range(5):
+            try:
+                be.ExogClassification.add_exog(np.ones(2), df, 2, [ex], be.ExogClassificationStrategy.Mode2)
+            except TypeError:
+                pass
+        gc.collect()
+        for _ in range(50):
+            ex.astype(str).astype(object)
+        print("sound")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "sound", out.stderr[-2000:]

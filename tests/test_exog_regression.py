@@ -259,3 +259,54 @@ def test_zero_trend_passes_inf_on(mod):
     result, table = call(mod, np.ones(3), df, 12, 3, exs)
     values = list(result.values())
     assert np.isinf(values[0]) and values[1] == 0.0
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_with_the_model(name):
+    m = importlib.import_module(name)
+    df, exs = frames(n=30, future=6, names=("a", "b"), seed=11)
+    forecast = np.linspace(100, 110, 6)
+    got = call(m, forecast, df, 12, 6, exs, ma=2)
+    same(got, reference(m, forecast, df, 12, 6, exs, ma=2))
+    assert len(got[0]) == 6
+
+
+def test_constant_variable_with_the_model():
+    import korvel.brisel_engine as be
+
+    df, exs = frames()
+    exs[0]["price"] = 5.0
+    with pytest.raises(AttributeError):
+        be.ExogRegression.add_exog(np.ones(3), df, 12, 3, exs, 3)
+
+
+@pytest.mark.parametrize("case", ["forecast_none", "forecast_2d", "strings", "nullable", "no_columns", "series",
+                                  "nan", "empty_frame", "not_frame", "short"])
+def test_odd_inputs_end_in_results_or_exceptions(mod, case):
+    df, exs = frames()
+    forecast = np.ones(3)
+    if case == "forecast_none":
+        forecast = None
+    elif case == "forecast_2d":
+        forecast = np.ones((3, 2))
+    elif case == "strings":
+        exs = [exs[0].astype(str)]
+    elif case == "nullable":
+        exs = [exs[0].round().astype("Int64")]
+    elif case == "no_columns":
+        exs = [exs[0][[]]]
+    elif case == "series":
+        exs = [exs[0]["price"]]
+    elif case == "nan":
+        exs[0].iloc[2, 0] = np.nan
+    elif case == "empty_frame":
+        exs = [exs[0].iloc[:0]]
+    elif case == "not_frame":
+        exs = [None]
+    else:
+        exs = [exs[0].iloc[:3]]
+    try:
+        result, table = call(mod, forecast, df, 12, 3, exs)
+    except Exception:
+        return
+    assert isinstance(result, dict) and isinstance(table, pd.DataFrame)

@@ -327,3 +327,125 @@ def test_series_toolbox_refuses_the_spec_form(monkeypatch):
         st.KORVEL().fit_and_predict(df, None, {"data": [num], "window": 3}, False, 2)
     frame, _, r_eff = st.KORVEL().fit_and_predict(df, None, {}, False, 2)
     assert r_eff is None and list(frame.columns) == ["forecast"]
+
+
+# ---------------------------------------------------------------- with the real model
+
+
+def monthly(n=60, seed=2):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    idx = pd.date_range("2018-01-01", periods=n, freq="MS")
+    return pd.DataFrame({"target": 200 + 2 * t + 15 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 3, n)}, index=idx)
+
+
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_direct_fit_with_the_model(name, cls):
+    mod = importlib.import_module(name)
+    df = monthly()
+    frame, c_eff, r_eff = getattr(mod, cls)().fit_and_predict(df, None, None, False, 6)
+    model = mod.Forecaster()
+    model.fit(df["target"].values, seasonal_period=12)
+    np.testing.assert_array_equal(frame["forecast"].values, model.predict(6))
+    assert c_eff is None and r_eff is None and len(frame) == 6
+
+
+def test_korvel_engine_gives_what_brisel_gives():
+    import korvel.brisel_engine as be
+    import korvel.korvel_engine as ke
+
+    assert ke.Forecaster is be.Forecaster
+    df = monthly()
+    ind = pd.DataFrame({"hol": np.random.default_rng(1).integers(0, 2, 66)},
+                       index=pd.date_range("2018-01-01", periods=66, freq="MS"))
+    num = pd.DataFrame({"p": np.random.default_rng(2).normal(50, 5, 66)}, index=ind.index)
+    args = (df, {"data": [ind], "strategy": be.ExogClassificationStrategy.Mode6}, {"data": [num], "window": 2},
+            False, 6)
+    a = be.Brisel().fit_and_predict(*args)
+    args_k = (df, {"data": [ind], "strategy": ke.ExogClassificationStrategy.Mode6}, {"data": [num], "window": 2},
+              False, 6)
+    b = ke.KORVEL().fit_and_predict(*args_k)
+    pd.testing.assert_frame_equal(a[0], b[0])
+    pd.testing.assert_series_equal(a[1], b[1])
+    pd.testing.assert_frame_equal(a[2], b[2])
+
+
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_search_with_the_model(name, cls):
+    mod = importlib.import_module(name)
+    df = monthly()
+    frame, _, _ = getattr(mod, cls)().fit_and_predict(df, None, None, True, 4)
+    model = mod.Forecaster()
+    params = model.optimize(df["target"].values, test_size=6, n_steps=2, step_size=6, seasonal_period=12,
+                            metric="mae")
+    model.fit(df["target"].values, **params)
+    np.testing.assert_array_equal(frame["forecast"].values, model.predict(4))
+
+
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_validate_with_the_model(name, cls):
+    mod = importlib.import_module(name)
+    df = monthly(n=100)
+    frame, _, _ = getattr(mod, cls)().validate(df, None, None, 12, False)
+    fitted = mod.Forecaster().fit(df["target"].values, seasonal_period=12)
+    np.testing.assert_array_equal(frame["forecast"].values, fitted[-12:])
+    assert list(frame.index) == list(df.index[88:])
+
+
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_effects_with_the_model(name, cls):
+    mod = importlib.import_module(name)
+    df = monthly()
+    idx = pd.date_range("2018-01-01", periods=66, freq="MS")
+    rng = np.random.default_rng(9)
+    ind = pd.DataFrame({"promo": rng.integers(0, 2, 66)}, index=idx)
+    num = pd.DataFrame({"price": 30 + np.cumsum(rng.normal(0, 1, 66))}, index=idx)
+    E = mod.ExogClassificationStrategy
+    spec = {"data": [ind], "strategy": E.Mode9}
+    regression = [num] if narrow(mod) else {"data": [num], "window": 2}
+    frame, c_eff, r_eff = getattr(mod, cls)().fit_and_predict(df, spec, regression, False, 6)
+    model = mod.Forecaster()
+    model.fit(df["target"].values, seasonal_period=12)
+    forecast = model.predict(6)
+    c_map, _ = mod.ExogClassification.add_exog(forecast, df, 6, [ind], E.Mode9)
+    r_args = (forecast, df, 12, 6, [num]) if narrow(mod) else (forecast, df, 12, 6, [num], 2)
+    r_map, r_table = mod.ExogRegression.add_exog(*r_args)
+    expected = [f + c_map.get(s, 0) + r_map.get(s, 0) for f, s in zip(forecast, frame.index)]
+    np.testing.assert_allclose(frame["forecast"].values, expected, rtol=1e-14)
+    pd.testing.assert_frame_equal(r_eff, r_table)
+    assert len(r_map) == 6 and all(np.isfinite(v) for v in r_map.values())
+
+
+@pytest.mark.parametrize("case", ["dataframe_none", "series", "target_strings", "target_nan", "empty", "horizon_neg",
+                                  "extras_none_items", "object_index"])
+def test_odd_inputs_end_in_results_or_exceptions(name_cls, case):
+    name, cls = name_cls
+    mod = importlib.import_module(name)
+    df, horizon, extras = monthly(), 3, None
+    if case == "dataframe_none":
+        df = None
+    elif case == "series":
+        df = df["target"]
+    elif case == "target_strings":
+        df = df.assign(target=df["target"].astype(str))
+    elif case == "target_nan":
+        df.iloc[5, 0] = np.nan
+    elif case == "empty":
+        df = df.iloc[:0]
+    elif case == "horizon_neg":
+        horizon = -2
+    elif case == "extras_none_items":
+        extras = [None, None, None]
+    else:
+        df.index = df.index.astype(object)
+    for flag in (False, True):
+        try:
+            out = getattr(mod, cls)().fit_and_predict(df, None, None, flag, horizon, extras)
+        except Exception:
+            continue
+        assert isinstance(out, tuple) and len(out) == 3
+
+
+@pytest.fixture(params=FRONTS, ids=lambda p: p[0].split(".")[1])
+def name_cls(request):
+    return request.param

@@ -460,3 +460,38 @@ def test_caller_lists_are_not_modified(mod):
     numeric = [num]
     handle(mod, np.ones(3), df, {"data": data, "strategy": E.Mode2}, numeric)
     assert data == [ind] and numeric == [num]
+
+
+@pytest.mark.parametrize("case", ["forecast_none", "forecast_list", "dataframe_none", "index_ints", "spec_list",
+                                  "data_dict", "window_str", "strategy_int", "frames_strings", "regression_str"])
+def test_handle_odd_inputs_end_in_results_or_exceptions(mod, case):
+    df, ind, num = spec_data()
+    E = mod.ExogClassificationStrategy
+    forecast = np.ones(3)
+    classification = {"data": [ind], "strategy": E.Mode7}
+    regression = [num] if is_toolbox(mod) else {"data": [num], "window": 2}
+    if case == "forecast_none":
+        forecast = None
+    elif case == "forecast_list":
+        forecast = [1.0, 2.0, 3.0]
+    elif case == "dataframe_none":
+        df = None
+    elif case == "index_ints":
+        df = df.reset_index(drop=True)
+    elif case == "spec_list":
+        classification = [ind]
+    elif case == "data_dict":
+        classification = {"data": {"a": ind}, "strategy": E.Mode2}
+    elif case == "window_str":
+        regression = [num] if is_toolbox(mod) else {"data": [num], "window": "2"}
+    elif case == "strategy_int":
+        classification = {"data": [ind], "strategy": 2}
+    elif case == "frames_strings":
+        classification = {"data": [ind.astype(str)], "strategy": E.Mode2}
+    else:
+        regression = "abc"
+    try:
+        out = mod.SeriesToolbox.handle_exog_data(forecast, df, "MS", 3, classification, regression)
+    except Exception:
+        return
+    assert isinstance(out, tuple) and len(out) == 3

@@ -88,13 +88,25 @@ struct Preamble {
   std::vector<double> shares;       // one per variable, when the fit ran natively
 };
 
+bool is_object_array(py::handle a) {
+  return py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'O';
+}
+
+// a @ b. numpy's matmul loop for object arrays corrupts memory when an
+// element product fails, so object arrays go through np.dot, which gives the
+// same values and the same error for these two-dimensional operands.
+py::object product(py::handle np, py::handle a, py::handle b) {
+  if (is_object_array(a) || is_object_array(b)) return np.attr("dot")(a, b);
+  return matmul(a, b);
+}
+
 // numpy's own steps of the fit, for tables that are not plain.
 py::object generic_shares(Call& c, py::object X, py::handle Y) {
   py::object np = c.global("np");
   X = np.attr("pad")(X, py::make_tuple(py::make_tuple(0, 0), py::make_tuple(1, 0)), py::arg("mode") = "constant",
                      py::arg("constant_values") = 1);
   py::object XT = X.attr("T");
-  py::object coefficients = matmul(matmul(np.attr("linalg").attr("inv")(matmul(XT, X)), XT), Y);
+  py::object coefficients = product(np, product(np, np.attr("linalg").attr("inv")(product(np, XT, X)), XT), Y);
   py::object contributions = mul(X, coefficients.attr("T"));
   py::object total = np.attr("sum")(contributions, py::arg("axis") = 0);
   py::object magnitude = np.attr("sum")(np.attr("abs")(contributions));
