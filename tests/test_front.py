@@ -277,11 +277,19 @@ def test_validate_with_variables(front):
     assert list(frame.index) == list(df.index[24:])
 
 
-@pytest.mark.parametrize("size, error", [(0, IndexError), (24, IndexError), (30, IndexError)])
+@pytest.mark.parametrize("size, error", [(24, IndexError), (30, IndexError)])
 def test_validate_sizes_that_fail(front, size, error):
     mod, obj, stub = front
     with pytest.raises(error):
         obj.validate(series(), None, None, size, False)
+
+
+def test_validate_nothing(front):
+    # no validation periods: an empty result, not the whole history
+    mod, obj, stub = front
+    frame, c_eff, r_eff = obj.validate(series(), None, None, 0, False)
+    assert frame.empty and list(frame.columns) == ["forecast"] and frame.index.name == "time_stamp"
+    assert c_eff is None and r_eff is None
 
 
 @pytest.mark.parametrize("size, given", [(True, "bool"), (12.0, "float")])

@@ -91,7 +91,7 @@ def ten():
                         index=pd.date_range("2020-01-01", periods=10, freq="D"))
 
 
-@pytest.mark.parametrize("trim, kept", [(3, 7), (0, 0), (10, 0), (12, 0), (-3, 3), (-12, 10), (1, 9),
+@pytest.mark.parametrize("trim, kept", [(3, 7), (0, 10), (10, 0), (12, 0), (-3, 3), (-12, 10), (1, 9),
                                         (10 ** 30, 0), (-(10 ** 30), 10)])
 def test_trim(module, ten, trim, kept):
     before = ten.copy()

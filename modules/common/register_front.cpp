@@ -93,9 +93,12 @@ py::object validate(Call& c) {
   py::handle dataframe = c[1], classification = c[2], regression = c[3], validation_size = c[4],
              with_optimization = c[5], extras = c[6];
   Fitted f = fit_series(c, dataframe, with_optimization, extras);
+  // the last `validation_size` values; none for 0, where a slice from -0 would take them all
   py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(validation_size.ptr()));
   if (!start) rethrow();
-  py::object slice = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), nullptr, nullptr));
+  const bool none_wanted = eq(validation_size, py::int_(0));
+  py::object slice = py::reinterpret_steal<py::object>(
+      none_wanted ? PySlice_New(py::int_(0).ptr(), py::int_(0).ptr(), nullptr) : PySlice_New(start.ptr(), nullptr, nullptr));
   if (!slice) rethrow();
   py::object validations = item(f.fitted, slice);
   py::object trimmed = c.global("SeriesToolbox").attr("trim_dataframe_from_end")(dataframe, validation_size);

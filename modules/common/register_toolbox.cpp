@@ -225,8 +225,11 @@ py::object impl_trim_dataframe_from_end(Call& c) {
   py::handle df = c[0], trim = c[1];
   py::int_ n(length(df));
   py::object labels;
-  if (compare(trim, n, Py_LT)) {
-    // the slice from position -trim, exactly as written (trim 0 covers everything)
+  if (eq(trim, py::int_(0))) {
+    // nothing to trim (the slice from position -0 would cover every row)
+    labels = item(df.attr("index"), slice_of(nullptr, py::int_(0).ptr()));
+  } else if (compare(trim, n, Py_LT)) {
+    // the slice from position -trim, exactly as written
     py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(trim.ptr()));
     if (!start) rethrow();
     labels = item(df.attr("index"), slice_of(start.ptr(), nullptr));
