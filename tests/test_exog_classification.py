@@ -590,3 +590,27 @@ def test_text_indicators_leave_the_interpreter_sound():
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0 and out.stdout.strip() == "sound", out.stderr[-2000:]
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_stamp_units(module, unit):
+    df, ex = history_case("ones2_zeros4", 1)
+    want = [add_exog(module, np.array([100.0]), df, 1, [ex], mode(module, m))[0] for m in MODES]
+    df2, ex2 = df.copy(), ex.copy()
+    df2.index = df2.index.as_unit(unit)
+    ex2.index = ex2.index.as_unit(unit)
+    for m, w in zip(MODES, want):
+        got = add_exog(module, np.array([100.0]), df2, 1, [ex2], mode(module, m))[0]
+        assert list(got.values()) == list(w.values()) and list(got) == list(w)
+
+
+def test_far_future_step_passes_over_many_years(module):
+    # the step lies 80 years after the history: every year in between is passed over
+    years = {2015 + i: v for i, v in enumerate([1, 0, 1, 1, 0, 1, 1, 1, 0])}
+    idx = pd.DatetimeIndex([pd.Timestamp(y, 3, 1) for y in years] + [pd.Timestamp(2103, 3, 1)]).as_unit("s")
+    df = pd.DataFrame({"target": np.arange(9.0) + 3 * np.array(list(years.values()))}, index=idx[:9])
+    ex = pd.DataFrame({"hol": list(years.values()) + [0]}, index=idx)
+    for m in (6, 9, 12):
+        got = add_exog(module, np.array([100.0]), df, 1, [ex], mode(module, m))[0]
+        want = indicator_effects(np.array([100.0]), df, 1, [ex], m)[0]
+        same_map(got, want)

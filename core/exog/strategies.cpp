@@ -14,16 +14,16 @@ class Effects {
  public:
   explicit Effects(const IndicatorInput& in) : in_(in) {}
 
-  double forecast(long i) const {
+  double forecast(Index i) const {
     if (i >= in_.forecast_size)
       throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
                        std::to_string(in_.forecast_size));
     return in_.forecast[i];
   }
   // forecast[i] * (share / 100)
-  double step_effect(long i, long c) const { return forecast(i) * (in_.shares[c] / 100.0); }
+  double step_effect(Index i, Index c) const { return forecast(i) * (in_.shares[c] / 100.0); }
   // forecast[i] * (share * weight / 100)
-  double weighted(long i, long c, double weight) const { return forecast(i) * (in_.shares[c] * weight / 100.0); }
+  double weighted(Index i, Index c, double weight) const { return forecast(i) * (in_.shares[c] * weight / 100.0); }
 
  private:
   const IndicatorInput& in_;
@@ -35,28 +35,28 @@ struct StepSum {
   bool acted = false;
   void add(double v) { value += v; acted = true; }
   void sub(double v) { value -= v; acted = true; }
-  StepEffect entry(long i) const { return StepEffect{i, !acted, value}; }
+  StepEffect entry(Index i) const { return StepEffect{i, !acted, value}; }
 };
 
 class HistoryLookup {
  public:
-  HistoryLookup(const Stamp* stamps, long n) {
+  HistoryLookup(const Stamp* stamps, Index n) {
     pos_.reserve(static_cast<size_t>(n));
-    for (long r = 0; r < n; ++r) pos_.emplace(stamps[r], r);
+    for (Index r = 0; r < n; ++r) pos_.emplace(stamps[r], r);
   }
-  long find(const Stamp& s) const {
+  Index find(const Stamp& s) const {
     auto it = pos_.find(s);
     return it == pos_.end() ? -1 : it->second;
   }
 
  private:
-  std::unordered_map<Stamp, long, StampHash> pos_;
+  std::unordered_map<Stamp, Index, StampHash> pos_;
 };
 
 // The history rows holding the step's date 1, 2, ... years back, passing
 // over dates after the last history stamp and ending at the first date the
 // history does not hold.
-void scan_years(const Stamp& step, const Stamp& max_train_date, const HistoryLookup& lookup, std::vector<long>& rows) {
+void scan_years(const Stamp& step, const Stamp& max_train_date, const HistoryLookup& lookup, std::vector<Index>& rows) {
   rows.clear();
   std::int64_t years = 1;
   for (;;) {
@@ -67,7 +67,7 @@ void scan_years(const Stamp& step, const Stamp& max_train_date, const HistoryLoo
       years = skip > years ? skip : years + 1;
       continue;
     }
-    const long r = lookup.find(d);
+    const Index r = lookup.find(d);
     if (r < 0) return;
     rows.push_back(r);
     ++years;
@@ -77,18 +77,18 @@ void scan_years(const Stamp& step, const Stamp& max_train_date, const HistoryLoo
 inline double min1(double r) { return r > 1.0 ? 1.0 : r; }
 
 void direct_modes(const IndicatorInput& in, const Effects& fx, std::vector<StepEffect>& out) {
-  const long k = in.future.cols;
+  const Index k = in.future.cols;
   std::unique_ptr<HistoryLookup> lookup;
   if (in.mode == 1) lookup = std::make_unique<HistoryLookup>(in.history_stamps, in.history.rows);
-  for (long i = 0; i < in.horizon; ++i) {
+  for (Index i = 0; i < in.horizon; ++i) {
     if (i >= in.future.rows) continue;  // no future row: the step gets no entry
     switch (in.mode) {
       case 1: {
-        const long h = lookup->find(minus_years(in.future_stamps[i], 1));
+        const Index h = lookup->find(minus_years(in.future_stamps[i], 1));
         if (h < 0) continue;
         StepSum sum;
-        const long pairs = k < in.history.cols ? k : in.history.cols;
-        for (long c = 0; c < pairs; ++c) {
+        const Index pairs = k < in.history.cols ? k : in.history.cols;
+        for (Index c = 0; c < pairs; ++c) {
           const double now = in.future.at(i, c);
           if (in.history.at(h, c) == now) continue;
           if (now == 1.0) sum.add(fx.step_effect(i, c));
@@ -100,7 +100,7 @@ void direct_modes(const IndicatorInput& in, const Effects& fx, std::vector<StepE
       case 2:
       case 3: {
         StepSum sum;
-        for (long c = 0; c < k; ++c) {
+        for (Index c = 0; c < k; ++c) {
           if (in.future.at(i, c) == 1.0) sum.add(fx.step_effect(i, c));
           else if (in.mode == 3) sum.sub(fx.step_effect(i, c));
         }
@@ -109,8 +109,8 @@ void direct_modes(const IndicatorInput& in, const Effects& fx, std::vector<StepE
       }
       case 4: {
         double percentage = 0.0;
-        long counter = 0;
-        for (long c = 0; c < k; ++c)
+        Index counter = 0;
+        for (Index c = 0; c < k; ++c)
           if (in.future.at(i, c) == 1.0) {
             percentage += in.shares[c];
             ++counter;
@@ -122,8 +122,8 @@ void direct_modes(const IndicatorInput& in, const Effects& fx, std::vector<StepE
       }
       case 5: {
         double one = 0.0, zero = 0.0;
-        long n_one = 0, n_zero = 0;
-        for (long c = 0; c < k; ++c) {
+        Index n_one = 0, n_zero = 0;
+        for (Index c = 0; c < k; ++c) {
           if (in.future.at(i, c) == 1.0) {
             one += in.shares[c];
             ++n_one;
@@ -148,18 +148,18 @@ void direct_modes(const IndicatorInput& in, const Effects& fx, std::vector<StepE
 }
 
 void history_modes(const IndicatorInput& in, const Effects& fx, std::vector<StepEffect>& out) {
-  const long k = in.future.cols;
+  const Index k = in.future.cols;
   const HistoryLookup lookup(in.history_stamps, in.history.rows);
-  std::vector<long> rows;
-  for (long i = 0; i < in.horizon; ++i) {
+  std::vector<Index> rows;
+  for (Index i = 0; i < in.horizon; ++i) {
     // a step without a future row fails its scan, its row fetches and its store
     if (i >= in.future.rows) continue;
     // the dates visited depend on the step alone, not on the indicator
     scan_years(in.future_stamps[i], in.max_train_date, lookup, rows);
     StepSum sum;
-    for (long c = 0; c < k; ++c) {
-      long ones = 0, zeros = 0;
-      for (long r : rows) {
+    for (Index c = 0; c < k; ++c) {
+      Index ones = 0, zeros = 0;
+      for (Index r : rows) {
         if (in.history.at(r, c) == 1.0) ++ones;
         else ++zeros;
       }
@@ -192,7 +192,7 @@ void history_modes(const IndicatorInput& in, const Effects& fx, std::vector<Step
           const double total = static_cast<double>(ones + zeros);
           // modes 9 and 10 weigh by the opposite count, 11 and 12 by the same one
           const bool opposite = in.mode <= 10;
-          const long upper = is_one == opposite ? zeros : ones;
+          const Index upper = is_one == opposite ? zeros : ones;
           const double weight = upper == 0 ? floor : static_cast<double>(upper) / total;
           if (is_one) sum.add(fx.weighted(i, c, weight));
           else sum.sub(fx.weighted(i, c, weight));

@@ -3,25 +3,28 @@
 // forecast step. Modes 1 to 5 look at the step itself (and Mode 1 at the same
 // date a year before); modes 6 to 12 weigh each indicator's future value
 // against the years of its own history on the step's calendar date.
+#include <cstddef>
 #include <vector>
 
 #include "exog/calendar.hpp"
 
 namespace korvel::exog {
 
+using Index = std::ptrdiff_t;
+
 // A row-major table of values, one column per indicator.
 struct Table {
   const double* data = nullptr;
-  long rows = 0;
-  long cols = 0;
-  double at(long r, long c) const { return data[r * cols + c]; }
+  Index rows = 0;
+  Index cols = 0;
+  double at(Index r, Index c) const { return data[r * cols + c]; }
 };
 
 struct IndicatorInput {
   int mode = 0;  // 1..12
-  long horizon = 0;
+  Index horizon = 0;
   const double* forecast = nullptr;
-  long forecast_size = 0;
+  Index forecast_size = 0;
   const double* shares = nullptr;  // percentage share per indicator, column order
   Table future;                    // the future rows; row i belongs to step i
   Table history;                   // the history rows
@@ -33,7 +36,7 @@ struct IndicatorInput {
 };
 
 struct StepEffect {
-  long step;
+  Index step;
   bool integer_zero;  // no indicator acted: the sum is still the integer 0
   double value;
 };

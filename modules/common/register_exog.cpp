@@ -138,13 +138,14 @@ Preamble preamble(Call& c, py::handle dataframe, py::handle exog_data) {
   py::object exog_values;
   if (X && is_plain_numeric_array(Y, 1) && X->shape(0) == py::reinterpret_borrow<py::array>(Y).shape(0)) {
     auto y = F64Array::ensure(Y);
-    const long n = static_cast<long>(X->shape(0)), k = static_cast<long>(X->shape(1));
+    const exog::Index n = X->shape(0), k = X->shape(1);
     const std::vector<double> gram = exog::intercept_gram(X->data(), n, k);
     py::array_t<double> g({k + 1, k + 1});
     std::copy(gram.begin(), gram.end(), g.mutable_data());
     // numpy's inverse, so that singular designs fail exactly where numpy's do
     auto inverse = F64Array::ensure(c.global("np").attr("linalg").attr("inv")(g));
-    if (!inverse || inverse.ndim() != 2) raise(PyExc_ValueError, "unexpected inverse");
+    if (!inverse || inverse.ndim() != 2 || inverse.shape(0) != k + 1 || inverse.shape(1) != k + 1)
+      raise(PyExc_ValueError, "the inverse of the Gram matrix has the wrong shape");
     const exog::IndicatorShares s = exog::indicator_shares(X->data(), n, k, y.data(), inverse.data());
     p.shares.assign(s.percentages.begin() + 1, s.percentages.end());
     py::array_t<double> values(static_cast<Py_ssize_t>(p.shares.size()));
@@ -174,7 +175,7 @@ struct Generic {
   py::object weighted(Py_ssize_t i, py::handle name, py::handle coefficient) const {
     return mul(item(forecast, i), div(mul(item(p.exog_effects, name), coefficient), py::int_(100)));
   }
-  py::object years_back(Py_ssize_t i, long years) const {
+  py::object years_back(Py_ssize_t i, Py_ssize_t years) const {
     py::object offset = c.global("pd").attr("DateOffset")(py::arg("years") = years);
     return sub(item(p.forecast_exog.attr("index"), i), offset);
   }
@@ -217,7 +218,7 @@ struct Generic {
     py::object forecast_row;
     if (!guarded([&] { forecast_row = item(p.forecast_exog.attr("iloc"), i); })) return;
     py::object percentage = py::float_(0.0);
-    long counter = 0;
+    Py_ssize_t counter = 0;
     for (py::handle it : forecast_row.attr("items")()) {
       py::object name = item(it, 0), value = item(it, 1);
       if (eq(value, py::int_(1))) {
@@ -236,7 +237,7 @@ struct Generic {
     py::object forecast_row;
     if (!guarded([&] { forecast_row = item(p.forecast_exog.attr("iloc"), i); })) return;
     py::object total = zero(), one = py::float_(0.0), other = py::float_(0.0);
-    long n_one = 0, n_other = 0;
+    Py_ssize_t n_one = 0, n_other = 0;
     for (py::handle it : forecast_row.attr("items")()) {
       py::object name = item(it, 0), value = item(it, 1);
       if (eq(value, py::int_(1))) {
@@ -255,8 +256,8 @@ struct Generic {
   }
 
   // The years of history on the step's date, counted for one variable.
-  std::pair<long, long> scan(Py_ssize_t i, Py_ssize_t column) {
-    long years = 1, ones = 0, others = 0;
+  std::pair<Py_ssize_t, Py_ssize_t> scan(Py_ssize_t i, Py_ssize_t column) {
+    Py_ssize_t years = 1, ones = 0, others = 0;
     for (;;) {
       py::object train_row;
       bool passed_over = false;
@@ -279,7 +280,7 @@ struct Generic {
     return {ones, others};
   }
 
-  static py::object limited(long num, long den) {
+  static py::object limited(Py_ssize_t num, Py_ssize_t den) {
     py::object r = div(py::int_(num), py::int_(den));
     return compare(r, py::int_(1), Py_GT) ? py::object(py::int_(1)) : r;
   }
@@ -307,7 +308,7 @@ struct Generic {
         value = item(forecast_row.attr("iloc"), column);
       }
       if (mode == 7 || mode == 8) {
-        const long o = ones == 0 ? 1 : ones, z = others == 0 ? 1 : others;
+        const Py_ssize_t o = ones == 0 ? 1 : ones, z = others == 0 ? 1 : others;
         if (mode == 8) name = item(forecast_row.attr("index"), column);
         if (eq(value, py::int_(1))) total = iadd(total, weighted(i, name, limited(o, z)));
         else total = isub(total, weighted(i, name, limited(z, o)));
@@ -317,7 +318,7 @@ struct Generic {
       const bool floor = mode == 9 || mode == 11;
       const bool opposite = mode <= 10;
       const bool is_one = eq(value, py::int_(1));
-      const long upper = is_one == opposite ? others : ones;
+      const Py_ssize_t upper = is_one == opposite ? others : ones;
       py::object coefficient = upper == 0 ? (floor ? py::object(py::float_(0.01)) : py::object(py::int_(0)))
                                           : div(py::int_(upper), py::int_(ones + others));
       if (is_one) total = iadd(total, weighted(i, name, coefficient));
@@ -359,14 +360,14 @@ bool native_strategy(Call& c, int mode, py::handle forecast, py::handle datafram
   bool future_exact = false, history_exact = false;
   auto future = numeric_frame_values(p.forecast_exog, &future_exact);
   if (!future || !future_exact) return false;
-  const long k = static_cast<long>(p.shares.size());
+  const exog::Index k = static_cast<exog::Index>(p.shares.size());
   if (future->shape(1) != k) return false;
 
   exog::IndicatorInput in;
   in.mode = mode;
-  in.horizon = static_cast<long>(steps);
+  in.horizon = steps;
   in.shares = p.shares.data();
-  in.future = exog::Table{future->data(), static_cast<long>(future->shape(0)), k};
+  in.future = exog::Table{future->data(), future->shape(0), k};
   std::vector<Stamp> future_stamps, history_stamps;
   if (mode == 1 || mode >= 6) {
     numeric_frame_values(p.exog_train_df, &history_exact);
@@ -387,13 +388,13 @@ bool native_strategy(Call& c, int mode, py::handle forecast, py::handle datafram
         if (s > max) max = s;
       in.max_train_date = max;
     }
-    in.history = exog::Table{p.history->data(), static_cast<long>(p.history->shape(0)), k};
+    in.history = exog::Table{p.history->data(), p.history->shape(0), k};
     in.future_stamps = future_stamps.data();
     in.history_stamps = history_stamps.data();
   }
   auto f = F64Array::ensure(forecast);
   in.forecast = f.data();
-  in.forecast_size = static_cast<long>(f.shape(0));
+  in.forecast_size = f.shape(0);
 
   const std::vector<exog::StepEffect> effects = exog::indicator_effects(in);
   py::object index = p.forecast_exog.attr("index");
