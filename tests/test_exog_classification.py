@@ -614,3 +614,19 @@ def test_far_future_step_passes_over_many_years(module):
         got = add_exog(module, np.array([100.0]), df, 1, [ex], mode(module, m))[0]
         want = indicator_effects(np.array([100.0]), df, 1, [ex], m)[0]
         same_map(got, want)
+
+
+def test_leap_day_scan(module):
+    # 29 February looks up 29 February in leap years and 28 February in the others
+    stamps = ["2019-03-01", "2020-02-29", "2021-02-28", "2022-02-28", "2023-02-28", "2024-02-29"]
+    idx = pd.DatetimeIndex(stamps)
+    hist = [1, 1, 0, 1, 1]
+    df = pd.DataFrame({"target": [5.0, 9.0, 4.0, 10.0, 8.0]}, index=idx[:5])
+    ex = pd.DataFrame({"hol": hist + [0]}, index=idx)
+    for m in (6, 11):
+        got = add_exog(module, np.array([100.0]), df, 1, [ex], mode(module, m))[0]
+        same_map(got, indicator_effects(np.array([100.0]), df, 1, [ex], m)[0])
+    # four years counted (three of them 1): Mode11 subtracts with weight 1/4
+    (v,) = add_exog(module, np.array([100.0]), df, 1, [ex], mode(module, 11))[0].values()
+    s = add_exog(module, np.array([100.0]), df, 1, [ex], mode(module, 11))[1]["hol"]
+    assert v == pytest.approx(-100 * (s * 0.25 / 100))

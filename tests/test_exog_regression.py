@@ -201,9 +201,12 @@ class MyList(list):
     ("ma", None, "ma", "int", "NoneType"),
 ])
 def test_argument_types(mod, which, value, name, expected, given):
-    if which == "ma" and not full(mod):
-        pytest.skip("series_toolbox has no window argument")
     df, exs = frames()
+    if which == "ma" and not full(mod):
+        # series_toolbox has no window to test: the keyword itself is refused
+        with pytest.raises(TypeError, match="unexpected keyword argument 'ma'"):
+            mod.ExogRegression.add_exog(np.ones(3), df, 12, 3, exs, ma=value)
+        return
     args = dict(forecast=np.ones(3), dataframe=df, season_length=12, horizon=3, exog_data=exs)
     if full(mod):
         args["ma"] = 3
