@@ -32,6 +32,9 @@ def assert_equal_results(got, want, rtol=1e-12, atol=0.0):
     if isinstance(want, np.ndarray):
         assert isinstance(got, np.ndarray)
         assert got.shape == want.shape and got.dtype == want.dtype
+        if want.dtype == object:
+            assert all(a == b or (a != a and b != b) for a, b in zip(got.ravel(), want.ravel()))
+            return
         np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, equal_nan=True)
     elif isinstance(want, list):
         assert type(got) is list and got == want and all(type(a) is type(b) for a, b in zip(got, want))

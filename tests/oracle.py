@@ -128,10 +128,10 @@ def fast_ols(x, y):
 def siegel_repeated_medians(x, y):
     n = x.size
     slopes, ints = np.empty(n), np.empty(n)
+    xs, ys = x.tolist(), y.tolist()
     for i in range(n):
-        others = np.r_[0:i, i + 1:n]
-        xd = x[others] - x[i]
-        slopes[i] = np.median(np.where(xd == 0, 0.0, (y[others] - y[i]) / np.where(xd == 0, 1, xd)))
+        slopes_sub = [0 if xs[j] - xs[i] == 0 else (ys[j] - ys[i]) / (xs[j] - xs[i]) for j in range(n) if j != i]
+        slopes[i] = np.median(slopes_sub)
         ints[i] = y[i] - slopes[i] * x[i]
     return x * np.median(slopes) + np.median(ints)
 

@@ -195,6 +195,8 @@ BAD_INPUTS = [
     ("ses", ([1.0, 2.0, 3.0], 0.5)),
     ("ses", (np.ones((3, 2)), 0.5)),
     ("ses", (np.arange(5.0), None)),
+    ("ses", (np.array([2.0]), None)),
+    ("ses", (np.arange(5.0), "a")),
     ("ses", (np.arange(5.0), np.float32(0.3))),
     ("ses", (None, 0.5)),
     ("ses_ensemble", (np.array([]),)),

@@ -65,6 +65,15 @@ std::vector<long> seasonality_weights(long n, double period) {
   if (period == 0.0) throw ZeroDivisionError("integer modulo by zero");
   std::vector<long> weights(static_cast<size_t>(n > 0 ? n : 0));
   long weight = 0;
+  if (period == std::floor(period) && std::fabs(period) < 9007199254740992.0) {
+    // a whole period: integer remainders, same test, much cheaper than fmod
+    const long long p = static_cast<long long>(std::fabs(period));
+    for (long i = 0; i < n; ++i) {
+      if (i % p == 0) ++weight;
+      weights[i] = weight;
+    }
+    return weights;
+  }
   for (long i = 0; i < n; ++i) {
     // a new season starts where i is an exact multiple of the period
     if (std::fmod(static_cast<double>(i), period) == 0.0) ++weight;
@@ -166,7 +175,9 @@ Matrix changepoint_basis_ordered(const double* y, long n, long n_changepoints, b
     // the line to the changepoint, then the line after it (its first value
     // is the changepoint again and is dropped)
     linspace(initial_point, moving_point, len_splits, column.data());
+    const double joint = column[len_splits - 1];
     linspace(moving_point, end_point, n - len_splits + 1, column.data() + len_splits - 1);
+    column[len_splits - 1] = joint;
     for (long r = 0; r < n; ++r) basis(r, i) = column[r];
   }
   basis.col(N).setOnes();

@@ -8,6 +8,8 @@
 #include "kernels/level.hpp"
 #include "kernels/metrics.hpp"
 #include "kernels/trend.hpp"
+#include "model/changepoint_trend.hpp"
+#include "model/robust_trend.hpp"
 
 namespace korvel::model {
 
@@ -117,10 +119,7 @@ void Kernels::fast_ols(const double* resids, long n, double* out) {
 
 void Kernels::siegel_repeated_medians(const double* resids, long n, double* out) {
   require_tame(resids, n, "siegel_repeated_medians");
-  std::vector<double> x;
-  arange(n, x);
-  const std::vector<double> line = korvel::siegel_repeated_medians(x.data(), n, resids);
-  std::copy(line.begin(), line.end(), out);
+  repeated_medians_line(resids, n, out);
 }
 
 void Kernels::changepoint_trend(const double* resids, long n, Count cps, double* out) {
@@ -137,10 +136,14 @@ void Kernels::changepoint_trend(const double* resids, long n, Count cps, double*
     const double mean_y = mean(scratch_.data(), n);
     if (!(std::fabs(mean_y) >= 1e-50)) throw NeedsPython("get_basis");
   }
-  const Matrix lbf = changepoint_basis(resids, n, N, has_decay, decay, false);
+  if (model::changepoint_trend(resids, n, N, has_decay, decay, params_.alpha, out)) {
+    require_finite(out, n, "lasso_nb");
+    return;
+  }
+  const ColMatrix lbf = changepoint_basis(resids, n, N, has_decay, decay, false);
   require_finite(lbf.data(), static_cast<long>(lbf.size()), "get_basis");
   const Eigen::Map<const Vector> r(resids, n);
-  const Vector beta = lasso(lbf, r, params_.alpha, 0.001, 10000);
+  const Vector beta = lasso_gram(lbf, changepoint_gram(lbf), r, params_.alpha, 0.001, 10000);
   const Vector t = lbf * beta;
   std::copy(t.data(), t.data() + n, out);
   require_finite(out, n, "lasso_nb");

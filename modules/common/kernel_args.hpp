@@ -20,8 +20,16 @@ constexpr double kExactInt = 4503599627370496.0;  // 2**52
 constexpr double kListInt = 2147483648.0;         // 2**31
 
 inline bool tame(const double* v, Py_ssize_t n) {
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!(std::fabs(v[i]) <= kTame) && !std::isnan(v[i])) return false;
+  // blocks without an early exit vectorise; NaN is looked for only in a
+  // block that fails the bound
+  for (Py_ssize_t i = 0; i < n; i += 1024) {
+    const Py_ssize_t end = n - i < 1024 ? n : i + 1024;
+    bool small = true;
+    for (Py_ssize_t j = i; j < end; ++j) small &= std::fabs(v[j]) <= kTame;
+    if (!small)
+      for (Py_ssize_t j = i; j < end; ++j)
+        if (!(std::fabs(v[j]) <= kTame) && !std::isnan(v[j])) return false;
+  }
   return true;
 }
 
@@ -30,13 +38,14 @@ inline PyTypeObject* ndarray_type() {
   return t;
 }
 
-// A tame float64 array of exactly numpy's ndarray type with `ndim` dimensions
-// (a contiguous view or copy), else nothing.
-inline std::optional<F64Array> f64(py::handle obj, int ndim) {
+// A float64 array of exactly numpy's ndarray type with `ndim` dimensions
+// (a contiguous view or copy), else nothing. With `check`, its values must
+// be tame too; callers that read only some values check those themselves.
+inline std::optional<F64Array> f64(py::handle obj, int ndim, bool check = true) {
   if (Py_TYPE(obj.ptr()) != ndarray_type() || !is_float64_array(obj, ndim)) return std::nullopt;
   F64Array a = F64Array::ensure(obj);
   if (!a) throw py::error_already_set();
-  if (!tame(a.data(), a.size())) return std::nullopt;
+  if (check && !tame(a.data(), a.size())) return std::nullopt;
   return a;
 }
 
@@ -144,12 +153,14 @@ inline void warn_scalar_divide(double numerator) {
                                  : "divide by zero encountered in scalar divide");
 }
 
+// A list of ints; runs of equal values share one int object, as a list
+// built by appending the same counter does.
 inline py::object to_list(const std::vector<long>& v) {
   py::list out(v.size());
+  py::object cur;
   for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* x = PyLong_FromLong(v[i]);
-    if (!x) rethrow();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), x);
+    if (i == 0 || v[i] != v[i - 1]) cur = py::int_(v[i]);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), cur.inc_ref().ptr());
   }
   return std::move(out);
 }

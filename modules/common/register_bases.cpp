@@ -200,7 +200,9 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
       py::object split_point = cps[i - py::int_(1)];
       splits.append(y[slice_of(py::none(), split_point)]);
     } else {
-      py::object split_point = py::int_(py::len(rest)).attr("__floordiv__")(i);
+      py::int_ len(py::len(rest));
+      py::object split_point = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(len.ptr(), i.ptr()));
+      if (!split_point) rethrow();
       splits.append(rest[slice_of(py::none(), split_point)]);
       rest = rest[slice_of(split_point, py::none())];
     }
@@ -222,17 +224,24 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
     } else {
       const int is_default = PyObject_RichCompareBool(decay.ptr(), py::int_(-1).ptr(), Py_EQ);
       if (is_default < 0) rethrow();
-      py::object factor;
+      auto power2 = [](const py::object& v) {
+        py::object r = py::reinterpret_steal<py::object>(PyNumber_Power(v.ptr(), py::int_(2).ptr(), Py_None));
+        if (!r) rethrow();
+        return r;
+      };
+      py::object dd;
       if (is_default) {
-        py::int_ two(2);
-        py::object dd = moving_point.attr("__pow__")(two) / mean_y.attr("__pow__")(two);
+        py::object top = power2(moving_point);
+        dd = top / power2(mean_y);
         if (truth(dd.attr("__gt__")(0.99))) dd = py::float_(0.99);
         if (truth(dd.attr("__lt__")(0.001))) dd = py::float_(0.001);
-        factor = py::int_(1) - dd;
       } else {
-        factor = py::int_(1) - py::reinterpret_borrow<py::object>(decay);
+        dd = py::reinterpret_borrow<py::object>(decay);
       }
-      end_point = moving_point - ((moving_point - final_point) * factor);
+      // moving - ((moving - final) * (1 - dd)), in the interpreter's order
+      py::object drop = moving_point - final_point;
+      py::object factor = py::int_(1) - dd;
+      end_point = moving_point - (drop * factor);
     }
     py::object right_basis = np.attr("linspace")(moving_point, end_point, py::int_(n) - len_splits + py::int_(1));
     changepoints[py::make_tuple(all(), i_last)] =
@@ -288,6 +297,7 @@ py::object impl_get_basis(Call& c) {
 
 py::object impl_get_future_basis(Call& c) {
   py::handle basis = c[0], horizon = c[1];
+  // numpy's gradient reads every value (and warns on overflow), so all are checked
   auto a = f64(basis, 2);
   auto h = integer(horizon);
   if (a && h && *h <= 100000000) {

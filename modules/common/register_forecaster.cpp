@@ -280,6 +280,7 @@ struct FitArgs {
 
   FitParams p;
   py::list periods;           // the periods as given (after wrapping)
+  py::object max_period;      // max(periods), as the moving-medians start fit gets it
   py::list ma;                // the orders as given (after wrapping)
   py::object cov_threshold;   // after the -1 rule
   py::object mode_flag;       // multiplicative after its None rule (set by the fit)
@@ -441,6 +442,7 @@ void parse(FitArgs& a) {
                                           "slice indices must be integers or None or have an __index__ method"));
       }
     }
+    if (!max_error) a.max_period = max_obj;
     if (max_error) {
       defer(a, Stage::seasonality, std::move(max_error));
     } else {
@@ -617,8 +619,9 @@ class BoundKernels : public model::Kernels {
   void median(const double* y, long n, long period, double* out) override {
     py::object f = lookup(g_, names().median);
     if (is_native(f, specs::median.impl) && native_ok([&] { Kernels::median(y, n, period, out); })) return;
-    take_vector(f(array_of(y, n), period > 0 ? py::object(py::int_(period)) : py::object(py::none())), n, out,
-                "median");
+    py::object p = py::none();
+    if (period > 0) p = a_.max_period ? a_.max_period : py::object(py::int_(period));
+    take_vector(f(array_of(y, n), p), n, out, "median");
   }
 
   long set_fourier(long period) override {
@@ -975,6 +978,18 @@ py::object degenerate_fit(py::handle self, py::handle y, long n) {
   return np.attr("tile")(y[py::int_(-1)], n);
 }
 
+// The flat model of a degenerate float series, as the core left it.
+py::object write_degenerate(py::handle self, const ForecasterState& st) {
+  const Names& k = names();
+  set(self, k.trend, array_of(st.trend, 2));
+  set(self, k.seasonality, array_of(st.seasonality));
+  set(self, k.trend_penalty, py::bool_(false));
+  set(self, k.const_, py::none());
+  set(self, k.mean, py::int_(0));
+  set(self, k.std, py::int_(1));
+  return array_of(st.fitted);
+}
+
 bool is_degenerate(const double* y, long n) {
   if (n < 4) return true;
   const double m = korvel::mean(y, n);
@@ -1058,16 +1073,7 @@ py::object run_fit(FitArgs& a) {
       }
     }
     if (!redo) {
-      if (st.degenerate) {
-        const Names& k = names();
-        set(self, k.trend, array_of(st.trend, 2));
-        set(self, k.seasonality, array_of(st.seasonality));
-        set(self, k.trend_penalty, py::bool_(false));
-        set(self, k.const_, py::none());
-        set(self, k.mean, py::int_(0));
-        set(self, k.std, py::int_(1));
-        return array_of(st.fitted);
-      }
+      if (st.degenerate) return write_degenerate(self, st);
       Extras ex;
       ex.native_exog = exog.get();
       py::object fitted = write_state(self, a, st, ex);
@@ -1117,16 +1123,7 @@ py::object run_fit(FitArgs& a) {
       throw;
     }
   }
-  if (st.degenerate) {
-    const Names& k = names();
-    set(self, k.trend, array_of(st.trend, 2));
-    set(self, k.seasonality, array_of(st.seasonality));
-    set(self, k.trend_penalty, py::bool_(false));
-    set(self, k.const_, py::none());
-    set(self, k.mean, py::int_(0));
-    set(self, k.std, py::int_(1));
-    return array_of(st.fitted);
-  }
+  if (st.degenerate) return write_degenerate(self, st);
   ex.penalty_obj = kernels.penalty_obj;
   return write_state(self, a, st, ex);
 }
@@ -1305,6 +1302,7 @@ void bind_kwargs(FitArgs& a, py::handle globals, py::handle kwargs) {
   py::object cls = lookup(globals, name);
   py::object fit = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "fit"));
   if (!fit) rethrow();
+  if (!is_native(fit, specs::forecaster_fit.impl)) raise(PyExc_TypeError, "Forecaster.fit is not the native one");
   py::tuple defaults = py::reinterpret_borrow<py::tuple>(reinterpret_cast<Function*>(fit.ptr())->defaults);
   const size_t first_default = a_count - static_cast<size_t>(defaults.size());
   for (size_t i = first_default; i < a_count; ++i) a.arg[i] = defaults[i - first_default];
@@ -1345,6 +1343,7 @@ py::object write_fit(py::handle self, py::handle y, const model::ForecasterState
   py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   py::object fit = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "fit"));
   if (!fit) rethrow();
+  if (!is_native(fit, specs::forecaster_fit.impl)) raise(PyExc_TypeError, "Forecaster.fit is not the native one");
   bind_kwargs(a, globals_of(fit), kwargs);
   a.arg[a_self] = py::reinterpret_borrow<py::object>(self);
   a.arg[a_y] = py::reinterpret_borrow<py::object>(y);
@@ -1354,16 +1353,7 @@ py::object write_fit(py::handle self, py::handle y, const model::ForecasterState
     a.mode_flag = py::bool_(state.multiplicative);
   else
     a.mode_flag = a.arg[a_multiplicative];
-  const Names& k = names();
-  if (state.degenerate) {
-    set(self, k.trend, array_of(state.trend, 2));
-    set(self, k.seasonality, array_of(state.seasonality));
-    set(self, k.trend_penalty, py::bool_(false));
-    set(self, k.const_, py::none());
-    set(self, k.mean, py::int_(0));
-    set(self, k.std, py::int_(1));
-    return array_of(state.fitted);
-  }
+  if (state.degenerate) return write_degenerate(self, state);
   Extras ex;
   return write_state(self, a, state, ex);
 }

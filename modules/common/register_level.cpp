@@ -95,10 +95,12 @@ py::object generic_ses(py::handle y, py::handle alpha) {
   py::object first = y[py::int_(0)];
   results[py::int_(0)] = first;
   py::object a = py::reinterpret_borrow<py::object>(alpha);
-  py::object keep = py::int_(1) - a;
   for (Py_ssize_t i = 1; i < n; ++i) {
-    py::object prev = results[py::int_(i - 1)];
-    results[py::int_(i)] = a * y[py::int_(i)] + keep * prev;
+    // alpha * y[i] + (1 - alpha) * results[i - 1], in the interpreter's order
+    py::object head = a * y[py::int_(i)];
+    py::object keep = py::int_(1) - a;
+    py::object tail = keep * results[py::int_(i - 1)];
+    results[py::int_(i)] = head + tail;
   }
   return results;
 }
@@ -169,9 +171,10 @@ py::object impl_ses_ensemble(Call& c) {
   py::object sum = np.attr("sum");
   for (py::handle i : range) {
     py::object io = py::reinterpret_borrow<py::object>(i);
-    py::object window = y[slice_of(io - ord, io + py::int_(1))];
     py::object cur = results[io];
-    results[io] = cur + sum(window) / width;
+    py::object window = y[slice_of(io - ord, io + py::int_(1))];
+    py::object mean = sum(window) / width;
+    results[io] = cur + mean;
   }
   results[slice_of(py::none(), width)] = y[slice_of(py::none(), width)];
   return results;

@@ -47,12 +47,18 @@ py::object generic_metric(py::handle actual, py::handle fitted, Metric kind) {
       case Metric::mae:
         err = abs(a - f);
         break;
-      case Metric::mape:
-        err = abs(a - f) / (eps + a);
+      case Metric::mape: {
+        // operands in the interpreter's order, so the first failure is the one reported
+        py::object num = abs(a - f);
+        err = num / (eps + a);
         break;
-      case Metric::smape:
-        err = abs(a - f) / (eps + abs(a + f) / two);
+      }
+      case Metric::smape: {
+        py::object num = abs(a - f);
+        py::object half = abs(a + f) / two;
+        err = num / (eps + half);
         break;
+      }
     }
     buf[py::int_(k)] = err;
   }
@@ -106,8 +112,10 @@ py::object generic_rsq(py::handle y, py::handle fitted) {
       if (PyErr_Occurred()) rethrow();
       break;
     }
-    sstot = sstot + square(v - mean_y);
-    ssres = ssres + square(v - f);
+    py::object t = square(v - mean_y);
+    sstot = sstot + t;
+    py::object r = square(v - f);
+    ssres = ssres + r;
   }
   return py::int_(1) - ssres / sstot;
 }
@@ -148,11 +156,15 @@ py::object impl_cov(Call& c) {
   }
   py::module_ np = numpy();
   if (mult) {
+    py::object ln10 = np.attr("log")(10);
     py::object s = np.attr("std")(y);
-    py::object arg = np.attr("log")(10) * s.attr("__pow__")(2) - py::int_(1);
+    py::object sq = py::reinterpret_steal<py::object>(PyNumber_Power(s.ptr(), py::int_(2).ptr(), Py_None));
+    if (!sq) rethrow();
+    py::object arg = ln10 * sq - py::int_(1);
     return np.attr("sqrt")(np.attr("exp")(arg));
   }
-  return np.attr("std")(y) / np.attr("mean")(y);
+  py::object s = np.attr("std")(y);
+  return s / np.attr("mean")(y);
 }
 
 // ---- strength measures ----
@@ -168,7 +180,8 @@ py::object strength(Call& c) {
     }
   }
   py::module_ np = numpy();
-  py::object x = py::int_(1) - np.attr("var")(c[0]) / np.attr("var")(c[1]);
+  py::object vr = np.attr("var")(c[0]);
+  py::object x = py::int_(1) - vr / np.attr("var")(c[1]);
   py::int_ zero(0);
   const int pos = PyObject_RichCompareBool(x.ptr(), zero.ptr(), Py_GT);
   if (pos < 0) rethrow();
