@@ -221,3 +221,170 @@ def test_odd_plans_raise_python_errors(mod, name):
                 getattr(mod, name)(*args)
         except Exception:
             pass
+
+
+# ---- Forecaster.conformal ----
+
+def seasonal_series(n=60, seed=0, period=12, level=50.0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return level + t * 0.3 + 5 * np.sin(2 * np.pi * t / period) + rng.normal(size=n)
+
+
+def test_one_level_bands(mod):
+    y = seasonal_series()
+    m = mod.Forecaster()
+    combined, upper, lower = m.conformal(y, 6, 4, 0.9, seasonal_period=12)
+    fitted_hw, step_hw = mod.get_interval(y, 6, 4, 0.9, mod.Forecaster(), seasonal_period=12)
+    assert combined.shape == upper.shape == lower.shape == (66,)
+    np.testing.assert_array_equal(combined, np.append(m.fitted, m.predicted))
+    assert m.upper is upper and m.lower is lower
+    np.testing.assert_allclose(upper - lower, 2 * np.r_[np.full(60, fitted_hw), step_hw])
+    np.testing.assert_array_equal(upper[:60], m.fitted + fitted_hw)
+    np.testing.assert_array_equal(lower[60:], m.predicted - np.array(step_hw))
+    # the instance ends with the fit on the whole series and its forecast
+    other = mod.Forecaster()
+    np.testing.assert_array_equal(other.fit(y, seasonal_period=12), m.fitted)
+    np.testing.assert_array_equal(other.predict(6), m.predicted)
+
+
+def test_list_of_levels_bands(mod):
+    y = seasonal_series(seed=1)
+    m = mod.Forecaster()
+    combined, upper, lower = m.conformal(y, 4, 5, [0.8, 0.95], seasonal_period=12)
+    assert isinstance(upper, list) and len(upper) == len(lower) == 2
+    assert all(u.shape == (64,) for u in upper + lower)
+    widths = [u - lo for u, lo in zip(upper, lower)]
+    assert np.all(widths[1] >= widths[0] - 1e-9)
+    single = mod.Forecaster().conformal(y, 4, 5, 0.8, seasonal_period=12)
+    np.testing.assert_array_equal(upper[0], single[1])
+    assert m.upper is upper
+
+
+def test_horizon_one_and_one_window(mod):
+    y = seasonal_series(seed=2)
+    _, upper, lower = mod.Forecaster().conformal(y, 1, 1, 0.5)
+    assert upper.shape == (61,)
+    np.testing.assert_allclose(upper - lower, np.full(61, (upper - lower)[0]))
+
+
+def test_no_levels(mod):
+    y = seasonal_series(seed=3)
+    m = mod.Forecaster()
+    combined, upper, lower = m.conformal(y, 3, 2, [])
+    assert upper == [] and lower == [] and combined.shape == (63,)
+    assert m.predicted.shape == (3,)
+
+
+def test_a_tuple_of_levels_fails_at_the_bands(mod):
+    with pytest.raises(ValueError):
+        mod.Forecaster().conformal(seasonal_series(), 3, 4, (0.8, 0.95))
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [((3, 0, 0.9), ValueError), ((3, 2.0, 0.9), TypeError), ((0, 2, 0.9), IndexError), ((3, 2, 95), ValueError),
+     ((40, 30, 0.9), IndexError)],
+)
+def test_conformal_failures_keep_the_earlier_bands(mod, args, error):
+    m = mod.Forecaster()
+    m.upper = m.lower = "before"
+    with pytest.raises(error):
+        m.conformal(seasonal_series(n=50), *args)
+    assert m.upper == m.lower == "before"
+
+
+def test_robust_is_decided_by_the_newest_window(mod):
+    y = seasonal_series(seed=4)
+    m = mod.Forecaster()
+    m.conformal(y, 3, 2, 0.9)
+    first = mod.Forecaster()
+    first.fit(y[:-4])
+    assert m.robust is first.robust
+
+
+def test_future_regressors_reach_the_final_forecast(mod):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(40, 2))
+    y = 20 + X @ np.array([3.0, -2.0]) + rng.normal(size=40) * 0.1
+    future = rng.normal(size=(3, 2))
+    m = mod.Forecaster()
+    m.conformal(y, 3, 2, 0.9, future_X=future, X=X)
+    other = mod.Forecaster()
+    other.conformal(y, 3, 2, 0.9, X=X)
+    assert not np.array_equal(m.predicted, other.predicted)
+
+
+def state_of(m):
+    """Everything an instance holds, comparable bit for bit (NaN equal to NaN)."""
+
+    def norm(v):
+        if isinstance(v, np.ndarray):
+            return ("array", v.dtype.str, v.shape, v.tobytes())
+        if isinstance(v, list):
+            return ("list", [norm(x) for x in v])
+        if isinstance(v, (np.floating, float)):
+            return (type(v).__name__, repr(v))
+        return (type(v).__name__, repr(v) if not hasattr(v, "__dict__") else sorted(vars(v)))
+
+    return {k: norm(v) for k, v in vars(m).items()}
+
+
+def conformal_both_ways(mod, y, prefit, args, kwargs):
+    ns = mod.Forecaster.conformal.__globals__
+    out = []
+    for through_python in (False, True):
+        m = mod.Forecaster()
+        if prefit is not None:
+            m.fit(*prefit)
+            m.predict(2)
+        native = ns["get_interval"]
+        if through_python:
+            ns["get_interval"] = lambda *a, **k: native(*a, **k)
+        try:
+            result = m.conformal(y, *args, **kwargs)
+            result = [result[0], result[1], result[2]]
+        except Exception as e:  # noqa: BLE001 - compared below
+            result = type(e)
+        finally:
+            ns["get_interval"] = native
+        out.append((state_of(m), repr(result)))
+    return out
+
+
+@pytest.mark.parametrize("warn", ["error", "ignore"])
+def test_native_refits_match_the_python_route(mod, warn):
+    rng = np.random.default_rng(11)
+    levels = [0.9, 0, 1, np.float64(0.3), [0.8, 0.95], [], [1, 0.5]]
+    options = [{}, {"seasonal_period": 7}, {"seasonal_period": 12, "smoother": None}, {"multiplicative": True},
+               {"trend_penalty": False, "max_rounds": 3}, {"seasonal_period": [4, 6], "ma": [1, 2]}]
+    for _ in range(40):
+        n = int(rng.integers(5, 70))
+        y = seasonal_series(n=n, seed=int(rng.integers(1000)), level=float(rng.choice([50.0, 0.0])))
+        if rng.random() < 0.1:
+            y[:] = 3.0
+        prefit = None
+        if rng.random() < 0.5:
+            prefit = (seasonal_series(n=30, seed=1), [None, 12][rng.integers(0, 2)])
+        args = (int(rng.integers(1, 6)), int(rng.integers(1, 6)), levels[rng.integers(0, len(levels))])
+        kwargs = options[rng.integers(0, len(options))]
+        with warnings.catch_warnings():
+            warnings.simplefilter(warn)
+            native, python = conformal_both_ways(mod, y, prefit, args, kwargs)
+        assert native == python, (n, prefit, args, kwargs)
+
+
+def test_odd_arguments_of_conformal_raise_python_errors(brisel):
+    odd = [None, 0, -2, 1, 3, 2.5, "x", [], [0.5, 2], np.array([]), np.zeros((4, 4)), np.full(12, np.nan),
+           np.arange(30.0), np.arange(30), 10**30, (0.5,), np.float64(0.9)]
+    rng = np.random.default_rng(12)
+    for _ in range(400):
+        args = [odd[i] for i in rng.integers(0, len(odd), 4)]
+        kwargs = {} if rng.random() < 0.5 else {["seasonal_period", "X", "ma", "y"][rng.integers(0, 4)]: odd[
+            rng.integers(0, len(odd))]}
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                brisel.Forecaster().conformal(*args, **kwargs)
+        except Exception:
+            pass

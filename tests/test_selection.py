@@ -1,5 +1,6 @@
 """Candidate grids, their validity rules, rolling-origin cross-validation and the parameter search."""
 
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -318,3 +319,192 @@ def test_errors_outside_the_guard_propagate(search):
         search.run(5, 6, 2)  # no length
     with pytest.raises(TypeError):
         search.run(np.arange(40.0), 6, None)
+
+
+# ---- the search with the module's own Forecaster ----
+
+class RecordingNumpy:
+    """Stands in for the namespace's np: records the scores np.argmin chooses from."""
+
+    def __init__(self):
+        self.scores = []
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def argmin(self, scores):
+        self.scores.append(list(scores))
+        return np.argmin(scores)
+
+
+def random_case(rng):
+    n = int(rng.integers(6, 90))
+    t = np.arange(n)
+    kind = rng.integers(0, 6)
+    period = [None, 4, 7, 12, [4, 6]][rng.integers(0, 5)]
+    p = period if isinstance(period, int) else 6
+    y = rng.normal(size=n) * rng.uniform(0.1, 3)
+    if kind >= 1:
+        y = y + rng.uniform(-1, 1) * t / 5 + rng.uniform(1, 30)
+    if kind >= 2:
+        y = y + rng.uniform(0, 5) * np.sin(2 * np.pi * t / p)
+    if kind == 4:
+        y = np.round(y)  # ties
+    if kind == 5:
+        y[: n // 2] = y[0]  # a flat stretch
+    plan = dict(
+        test_size=int(rng.integers(0, 14)),
+        n_steps=int(rng.integers(0, 4)),
+        step_size=int(rng.integers(0, 5)),
+        seasonal_period=period,
+        metric=["mse", "mae", "mape", "smape"][rng.integers(0, 4)],
+    )
+    if rng.random() < 0.2:
+        plan["params"] = {"smoother": [None, False], "ma": [None, 3], "n_changepoints": [0.25, 5]}
+    return y, plan
+
+
+def searched(ns, y, plan, python_cv):
+    """The winner and every candidate's score; python_cv rebinds cross_validation."""
+    recorder = RecordingNumpy()
+    saved = ns["np"], ns["cross_validation"]
+    ns["np"] = recorder
+    if python_cv:
+        native = saved[1]
+        ns["cross_validation"] = lambda *a, **k: native(*a, **k)
+    try:
+        winner = ns["Forecaster"]().optimize(y, **plan)
+    except Exception as e:  # noqa: BLE001 - compared below
+        winner = type(e)
+    finally:
+        ns["np"], ns["cross_validation"] = saved
+    # repr keeps the type and every bit, and NaN equals NaN
+    return winner, [[repr(v) for v in scores] for scores in recorder.scores]
+
+
+@pytest.mark.parametrize("warn", ["error", "ignore"])  # numpy's warnings fail a candidate, or give NaN scores
+@pytest.mark.parametrize("seed", range(3))
+def test_native_search_matches_the_python_route(mod, seed, warn):
+    ns = mod.Forecaster.optimize.__globals__
+    rng = np.random.default_rng(seed)
+    for _ in range(50):
+        y, plan = random_case(rng)
+        with warnings.catch_warnings():
+            warnings.simplefilter(warn)
+            native = searched(ns, y, plan, python_cv=False)
+            python = searched(ns, y, plan, python_cv=True)
+        assert native == python, (y, plan)
+
+
+@pytest.mark.parametrize(
+    "plan",
+    [
+        dict(test_size=6, n_steps=2, step_size=6, seasonal_period=12, metric="mae"),
+        dict(test_size=3, n_steps=3, step_size=1, metric="residuals"),      # through Python
+        dict(test_size=3, n_steps=2, step_size=1, metric="rmse"),           # every candidate fails
+        dict(test_size=3, n_steps=2, params={"max_rounds": [3, 4], "X": [None]}),
+        dict(test_size=3, n_steps=2, params={"max_rounds": [3, 4], "no_such": [1]}),
+        dict(test_size=3, n_steps=2, params={"max_rounds": [3, 4], "y": [None]}),
+        dict(test_size=3, n_steps=2, params={"trend_penalty": [False], "multiplicative": [True, False]}),
+        dict(test_size=2.0, n_steps=2),
+        dict(test_size=3, n_steps=2, step_size=-1),
+        dict(test_size=np.int64(3), n_steps=2),
+    ],
+)
+def test_search_routes_agree_on_edge_plans(brisel, plan):
+    y = 50 + np.random.default_rng(4).normal(size=40).cumsum()
+    ns = brisel.Forecaster.optimize.__globals__
+    assert searched(ns, y, plan, False) == searched(ns, y, plan, True)
+
+
+def test_search_leaves_the_instance_alone_and_returns_a_candidate_object(brisel, monkeypatch):
+    y = 50 + np.random.default_rng(2).normal(size=48).cumsum()
+    cands = [{"max_rounds": 3, "seasonal_period": [12]}, {"max_rounds": 20, "seasonal_period": [12]}]
+    monkeypatch.setattr(brisel, "default_configs", lambda period, configs: cands)
+    m = brisel.Forecaster(verbose=3)
+    m.fit(y)
+    before = dict(vars(m))
+    winner = m.optimize(y, 6, 2, step_size=6, seasonal_period=12)
+    assert any(winner is c for c in cands)
+    assert vars(m).keys() == before.keys()
+    assert all(vars(m)[k] is v for k, v in before.items())
+
+
+def test_search_on_series_of_other_kinds(brisel):
+    y = list(50 + np.random.default_rng(3).normal(size=40).cumsum())
+    as_array = brisel.Forecaster().optimize(np.array(y), 4, 2, seasonal_period=7)
+    assert brisel.Forecaster().optimize(y, 4, 2, seasonal_period=7) == as_array
+    assert brisel.Forecaster().optimize(__import__("pandas").Series(y), 4, 2, seasonal_period=7) == as_array
+
+
+@pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="needs an interval timer")
+def test_an_interrupt_ends_the_native_search(brisel):
+    import signal
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    y = 100 + np.random.default_rng(0).normal(size=3000).cumsum()
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            brisel.Forecaster().optimize(y, 30, 20, step_size=30, seasonal_period=12)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+ODD = [None, 0, -2, 3, 2.5, "mae", [], np.array([]), np.zeros((3, 3)), np.array([np.nan] * 12), {}, {"a": [1]},
+       [1.0, 2.0, 3.0], np.arange(30.0), True, 10**30]
+
+
+def test_odd_arguments_of_the_search_raise_python_errors(brisel):
+    rng = np.random.default_rng(9)
+    for _ in range(400):
+        args = [ODD[i] for i in rng.integers(0, len(ODD), 7)]
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                brisel.Forecaster().optimize(*args)
+        except Exception:
+            pass
+
+
+# ---- places and defaults in the namespace ----
+
+SELECTION = ["cross_validation", "logic_check", "logic_layer", "default_configs", "get_interval", "build_dist",
+             "get_bound", "coverage_score"]
+
+
+def test_functions_follow_get_seasonality_weights(mod):
+    names = list(vars(mod))
+    at = names.index("get_seasonality_weights")
+    assert names[at + 1: at + 9] == SELECTION
+    assert names[at + 9] == "fourier"
+
+
+@pytest.mark.parametrize(
+    "name, defaults",
+    [("cross_validation", (1,)), ("default_configs", (None,)), ("logic_check", None), ("logic_layer", None),
+     ("get_interval", None), ("build_dist", None), ("get_bound", None), ("coverage_score", None)],
+)
+def test_function_defaults(mod, name, defaults):
+    fn = getattr(mod, name)
+    assert fn.__defaults__ == defaults
+    assert fn.__name__ == fn.__qualname__ == name
+    assert fn.__annotations__ == {}
+
+
+@pytest.mark.parametrize(
+    "name, defaults",
+    [("optimize", (1, None, "smape", None)), ("conformal", (None,)), ("seasonal_decompose", None), ("plot", None),
+     ("plot_decomposition", None)],
+)
+def test_method_defaults(mod, name, defaults):
+    fn = vars(mod.Forecaster)[name]
+    assert fn.__defaults__ == defaults
+    assert fn.__qualname__ == "Forecaster." + name
+    members = [k for k in vars(mod.Forecaster) if not k.startswith("__") or k == "__init__"]
+    assert members == ["__init__", "fit", "predict", "optimize", "conformal", "seasonal_decompose", "plot",
+                       "plot_decomposition"]

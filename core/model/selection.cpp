@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "error.hpp"
@@ -11,7 +12,7 @@ namespace korvel {
 
 double abs_quantile(const double* x, long n, long stride, double q, bool integer_level) {
   std::vector<double> s(static_cast<size_t>(n));
-  for (long i = 0; i < n; ++i) s[i] = std::fabs(x[i * stride]);
+  for (long i = 0; i < n; ++i) s[i] = std::fabs(x[static_cast<std::ptrdiff_t>(i) * stride]);
   std::sort(s.begin(), s.end());
   const long last = n - 1;
   if (integer_level) return s[q >= 1.0 ? last : 0];
@@ -88,7 +89,7 @@ double score(Metric metric, const double* actual, const double* pred, long n) {
 std::vector<double> cross_validation_scores(const double* y, long n, long test_size, long n_splits, long step_size,
                                             const FitParams& params, Metric metric, const KeepGoing& keep_going) {
   std::vector<double> scores;
-  scores.reserve(static_cast<size_t>(std::max(n_splits, 0L)));
+  scores.reserve(static_cast<size_t>(std::max(std::min(n_splits, n), 0L)));
   ForecasterState state;
   std::vector<double> line(static_cast<size_t>(test_size)), pred(static_cast<size_t>(test_size));
   for (long split = 0; split < n_splits; ++split) {
@@ -112,7 +113,7 @@ ConformalWindows conformal_windows(const double* y, long n, long horizon, long n
                                    const ForecasterState& start, const KeepGoing& keep_going) {
   ConformalWindows out;
   out.state = start;
-  out.residuals.resize(static_cast<size_t>(n_windows * horizon));
+  out.residuals.resize(static_cast<size_t>(n_windows) * static_cast<size_t>(horizon));
   out.predicted.resize(static_cast<size_t>(horizon));
   out.predicted_trend.resize(static_cast<size_t>(horizon));
   for (long w = 1; w <= n_windows; ++w) {
@@ -134,7 +135,7 @@ ConformalWindows conformal_windows(const double* y, long n, long horizon, long n
         out.std = st.std;
       }
     }
-    double* row = out.residuals.data() + (w - 1) * horizon;
+    double* row = out.residuals.data() + static_cast<size_t>(w - 1) * static_cast<size_t>(horizon);
     for (long i = 0; i < horizon; ++i) {
       row[i] = y[m + i] - out.predicted[i];
       if (!std::isfinite(row[i])) throw NeedsPython("half-widths");

@@ -23,6 +23,13 @@ extern const FunctionSpec cap_outliers, calc_trend_strength, calc_seas_strength,
 // class Forecaster (more members follow with the selection area)
 extern const FunctionSpec forecaster_init, forecaster_fit, forecaster_predict;
 
+// model selection and conformal intervals
+extern const FunctionSpec cross_validation, logic_check, logic_layer, default_configs, get_interval, build_dist,
+    get_bound, coverage_score;
+// Forecaster methods: search, intervals, decomposition and plots
+extern const FunctionSpec forecaster_optimize, forecaster_conformal, forecaster_seasonal_decompose, forecaster_plot,
+    forecaster_plot_decomposition;
+
 // robust and sparse trend
 extern const FunctionSpec fsign, soft_threshold, lasso_nb, siegel_repeated_medians;
 // korvel.Math's own forms, which call their helpers directly
@@ -36,12 +43,6 @@ extern const FunctionSpec get_season_length, handle_exog_data, toolbox_handle_ex
     show_graph, trim_dataframe_from_end;
 // front classes Brisel/KORVEL, and series_toolbox's narrower KORVEL
 extern const FunctionSpec fit_and_predict, validate, toolbox_fit_and_predict, toolbox_validate;
-// model selection and conformal intervals
-extern const FunctionSpec cross_validation, logic_check, logic_layer, default_configs, get_interval, build_dist,
-    get_bound, coverage_score;
-// Forecaster methods: search, intervals, decomposition and plots
-extern const FunctionSpec forecaster_optimize, forecaster_conformal, forecaster_seasonal_decompose, forecaster_plot,
-    forecaster_plot_decomposition;
 
 }  // namespace korvel::glue::specs
 
