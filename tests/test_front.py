@@ -1,5 +1,7 @@
 """Front classes: Brisel (brisel_engine), KORVEL (korvel_engine) and series_toolbox's narrower KORVEL."""
 import importlib
+import subprocess
+import sys
 
 import matplotlib
 
@@ -74,7 +76,11 @@ def test_namespace_order(module):
              "SeriesToolbox", front]
     positions = [names.index(n) for n in order]
     assert positions == sorted(positions)
-    assert names[-1] == front
+    # the front class is the body's last definition (checked in a fresh interpreter:
+    # tests may rebind names here)
+    code = f"import {module.__name__} as m; print([k for k in vars(m) if not k.startswith('__')][-1])"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == front, out.stderr[-2000:]
 
 
 # ---------------------------------------------------------------- the direct fit
