@@ -21,11 +21,16 @@ void body(Body& b) {
   if (!g_calc_slope) rethrow();
   steps::module_functions(b, steps::Variant::brisel);
   steps::enum_imports(b);
+  steps::strategy_enum(b);
+  steps::exog_classification(b);
   steps::pandas_numpy_again(b);
   steps::forecaster_import(b);
   steps::scaler_import(b);
+  steps::exog_regression(b, steps::Variant::brisel);
   steps::typing_imports_full(b);
+  steps::series_toolbox(b, steps::Variant::brisel);
   steps::typing_imports_short(b);
+  steps::front_class(b, steps::Variant::brisel);
 }
 
 }  // namespace

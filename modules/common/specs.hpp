@@ -37,10 +37,21 @@ extern const FunctionSpec math_lasso_nb, math_siegel_repeated_medians;
 
 // panel drivers
 extern const FunctionSpec fit_forecaster, fit_from_df, opt_forecaster, optimize_from_df;
+// exogenous effects: ExogClassification, ExogRegression (and series_toolbox's
+// fixed-window form)
+extern const FunctionSpec classification_add_exog, regression_add_exog, toolbox_regression_add_exog;
+// SeriesToolbox (series_toolbox's handle_exog_data takes the numeric list)
+extern const FunctionSpec get_season_length, handle_exog_data, toolbox_handle_exog_data, convert_ndarray_to_dataframe,
+    show_graph, trim_dataframe_from_end;
+// front classes Brisel/KORVEL, and series_toolbox's narrower KORVEL
+extern const FunctionSpec fit_and_predict, validate, toolbox_fit_and_predict, toolbox_validate;
 
 }  // namespace korvel::glue::specs
 
 namespace korvel::glue {
+// The enumeration ExogClassificationStrategy, derived from `enum_base`.
+py::object make_strategy_enum(py::handle enum_base, py::handle module_name);
+
 // The element-wise calc_slope of this extension module, when it has one.
 extern PyObject* g_calc_slope;
 }

@@ -101,6 +101,14 @@ void enum_imports(Body& b) {
   b.import_as("pandas", "pd");
 }
 
+void strategy_enum(Body& b) {
+  b.bind("ExogClassificationStrategy", make_strategy_enum(b.get("Enum"), b.get("__name__")));
+}
+
+void exog_classification(Body& b) {
+  b.def_class("ExogClassification", {Member(specs::classification_add_exog, py::tuple(), true)});
+}
+
 void pandas_numpy_again(Body& b) {
   b.import_as("pandas", "pd");
   b.import_as("numpy", "np");
@@ -108,11 +116,36 @@ void pandas_numpy_again(Body& b) {
 
 void scaler_import(Body& b) { b.from_import("sklearn.preprocessing", {"MinMaxScaler"}); }
 
+void exog_regression(Body& b, Variant v) {
+  // series_toolbox decomposes with a fixed window instead of taking `ma`
+  const FunctionSpec& add_exog = v == Variant::toolbox ? specs::toolbox_regression_add_exog : specs::regression_add_exog;
+  b.def_class("ExogRegression", {Member(add_exog, py::tuple(), true)});
+}
+
 void typing_imports_full(Body& b) {
   b.from_import("typing", {"Any"});
   b.import_as("numpy", "np");
   b.import_as("pandas", "pd");
   b.import_as("matplotlib.pyplot", "plt");
+}
+
+void series_toolbox(Body& b, Variant v) {
+  const FunctionSpec& handle = v == Variant::toolbox ? specs::toolbox_handle_exog_data : specs::handle_exog_data;
+  b.def_class("SeriesToolbox", {Member(specs::get_season_length, py::tuple(), true), Member(handle, py::tuple(), true),
+                                Member(specs::convert_ndarray_to_dataframe, py::make_tuple(py::none()), true),
+                                Member(specs::show_graph, py::tuple(), true),
+                                Member(specs::trim_dataframe_from_end, py::tuple(), true)});
+}
+
+void front_class(Body& b, Variant v) {
+  if (v == Variant::toolbox) {
+    b.def_class("KORVEL", {Member(specs::toolbox_fit_and_predict, py::make_tuple(py::none(), false)),
+                           Member(specs::toolbox_validate, py::make_tuple(py::none()))});
+    return;
+  }
+  b.def_class(v == Variant::brisel ? "Brisel" : "KORVEL",
+              {Member(specs::fit_and_predict, py::make_tuple(py::none(), py::none(), py::none(), false)),
+               Member(specs::validate, py::make_tuple(py::none(), py::none(), py::none()))});
 }
 
 void typing_imports_short(Body& b) {

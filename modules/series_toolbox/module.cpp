@@ -19,10 +19,15 @@ void body(Body& b) {
   steps::forecaster_class(b);
   steps::module_functions(b, steps::Variant::toolbox);
   steps::enum_imports(b);
+  steps::strategy_enum(b);
+  steps::exog_classification(b);
   steps::pandas_numpy_again(b);
   steps::scaler_import(b);
+  steps::exog_regression(b, steps::Variant::toolbox);
   steps::typing_imports_full(b);
+  steps::series_toolbox(b, steps::Variant::toolbox);
   steps::typing_imports_short(b);
+  steps::front_class(b, steps::Variant::toolbox);
 }
 
 }  // namespace
