@@ -174,15 +174,12 @@ def numeric_effects(forecast, dataframe, season_length, horizon, exog_data, ma, 
         frame[name + "_per"] = frame[name + "_trend"].pct_change(fill_method=None)
     result, table = {}, pd.DataFrame()
     for i in range(horizon):
-        step_total = None
         for name in names:
             try:
                 change = frame.iloc[i + 1][name + "_per"]
                 label = frame.index[i + 1]
-                product = forecast[i] * change
-                # the variables' effects of one step add up
-                step_total = product if step_total is None else step_total + product
-                result[label] = step_total
+                # a later variable's product replaces an earlier one's for the same stamp
+                result[label] = forecast[i] * change
                 if full:
                     for suffix in ("_trend", "_seasonality"):
                         table.loc[label, name + suffix] = frame.at[label, name + suffix]

@@ -521,13 +521,12 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
   if (rows - 1 < m) m = rows - 1;
   if (f.shape(0) < m) m = f.shape(0);
   if (m < 0) m = 0;
-  // each variable adds its product: the numeric effects of one step are summed
+  // each variable writes its product under the step's stamp, so the last
+  // variable in list order is the one whose effect the map keeps
   py::list labels;
   for (Py_ssize_t i = 0; i < m; ++i) {
     py::object label = item(index, i + 1);
-    double total = f.data()[i] * values[0].back().data()[i + 1];
-    for (size_t j = 1; j < values.size(); ++j) total += f.data()[i] * values[j].back().data()[i + 1];
-    set_item(result, label, float64(total));
+    set_item(result, label, float64(f.data()[i] * values.back().back().data()[i + 1]));
     labels.append(label);
   }
   if (m == 0) {
@@ -551,16 +550,12 @@ void generic_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_
                              py::dict& result, py::object& table) {
   table = c.global("pd").attr("DataFrame")();
   for (Py_ssize_t i = 0; i < horizon; ++i) {
-    py::object step_total;  // the products of this step's variables so far
     for (py::handle name : w.names) {
       guarded([&] {
         const std::vector<EffectColumn> cols = effect_columns(name, full);
         py::object effect = item(item(w.frame.attr("iloc"), i + 1), cols.back().source);
         py::object label = item(w.frame.attr("index"), i + 1);
-        py::object product = mul(item(forecast, i), effect);
-        py::object total = step_total ? add(step_total, product) : product;
-        set_item(result, label, total);
-        step_total = total;
+        set_item(result, label, mul(item(forecast, i), effect));
         for (const EffectColumn& col : cols) {
           py::object value = full ? item(w.frame.attr("at"), py::make_tuple(label, col.source)) : effect;
           if (col.factor != 1.0) value = mul(value, py::int_(100));
