@@ -23,14 +23,35 @@ extern const FunctionSpec cap_outliers, calc_trend_strength, calc_seas_strength,
 // class Forecaster (more members follow with the selection area)
 extern const FunctionSpec forecaster_init, forecaster_fit, forecaster_predict;
 
+// model selection and conformal intervals
+extern const FunctionSpec cross_validation, logic_check, logic_layer, default_configs, get_interval, build_dist,
+    get_bound, coverage_score;
+// Forecaster methods: search, intervals, decomposition and plots
+extern const FunctionSpec forecaster_optimize, forecaster_conformal, forecaster_seasonal_decompose, forecaster_plot,
+    forecaster_plot_decomposition;
+
 // robust and sparse trend
 extern const FunctionSpec fsign, soft_threshold, lasso_nb, siegel_repeated_medians;
 // korvel.Math's own forms, which call their helpers directly
 extern const FunctionSpec math_lasso_nb, math_siegel_repeated_medians;
 
+// panel drivers
+extern const FunctionSpec fit_forecaster, fit_from_df, opt_forecaster, optimize_from_df;
+// exogenous effects: ExogClassification, ExogRegression (and series_toolbox's
+// fixed-window form)
+extern const FunctionSpec classification_add_exog, regression_add_exog, toolbox_regression_add_exog;
+// SeriesToolbox (series_toolbox's handle_exog_data takes the numeric list)
+extern const FunctionSpec get_season_length, handle_exog_data, toolbox_handle_exog_data, convert_ndarray_to_dataframe,
+    show_graph, trim_dataframe_from_end;
+// front classes Brisel/KORVEL, and series_toolbox's narrower KORVEL
+extern const FunctionSpec fit_and_predict, validate, toolbox_fit_and_predict, toolbox_validate;
+
 }  // namespace korvel::glue::specs
 
 namespace korvel::glue {
+// The enumeration ExogClassificationStrategy, derived from `enum_base`.
+py::object make_strategy_enum(py::handle enum_base, py::handle module_name);
+
 // The element-wise calc_slope of this extension module, when it has one.
 extern PyObject* g_calc_slope;
 }

@@ -18,6 +18,13 @@ void math_imports(Body& b) { b.from_import("korvel.Math", {"siegel_repeated_medi
 
 void tqdm_pandas(Body& b) { b.get("tqdm").attr("pandas")(); }
 
+void panel_drivers(Body& b) {
+  b.def(specs::fit_forecaster);
+  b.def(specs::fit_from_df, py::make_tuple(py::none(), "mse", "unique_id", "ds", "y", 1));
+  b.def(specs::opt_forecaster);
+  b.def(specs::optimize_from_df, py::make_tuple(1, py::none(), py::none(), py::none(), "mse", "unique_id", "ds", "y", 1));
+}
+
 void ols_class(Body& b) {
   b.def_class("OLS", {Member(specs::ols_init), Member(specs::ols_fit), Member(specs::ols_predict)});
 }
@@ -31,7 +38,11 @@ void forecaster_class(Body& b) {
       Member(specs::forecaster_init, py::make_tuple(1, py::none())),
       Member(specs::forecaster_fit, fit_defaults),
       Member(specs::forecaster_predict, py::make_tuple(py::none())),
-      // optimize, conformal, seasonal_decompose, plot, plot_decomposition
+      Member(specs::forecaster_optimize, py::make_tuple(1, py::none(), "smape", py::none())),
+      Member(specs::forecaster_conformal, py::make_tuple(py::none())),
+      Member(specs::forecaster_seasonal_decompose),
+      Member(specs::forecaster_plot),
+      Member(specs::forecaster_plot_decomposition),
   };
   b.def_class("Forecaster", members);
 }
@@ -53,7 +64,14 @@ void module_functions(Body& b, Variant v) {
   b.def(specs::calc_mape);
   b.def(specs::calc_smape);
   b.def(specs::get_seasonality_weights);
-  // model selection and conformal functions go here, before fourier
+  b.def(specs::cross_validation, py::make_tuple(1));
+  b.def(specs::logic_check);
+  b.def(specs::logic_layer);
+  b.def(specs::default_configs, py::make_tuple(py::none()));
+  b.def(specs::get_interval);
+  b.def(specs::build_dist);
+  b.def(specs::get_bound);
+  b.def(specs::coverage_score);
   b.def(specs::fourier);
   b.def(specs::get_fourier_series);
   b.def(specs::get_basis, py::make_tuple(-1, 0));
@@ -83,6 +101,14 @@ void enum_imports(Body& b) {
   b.import_as("pandas", "pd");
 }
 
+void strategy_enum(Body& b) {
+  b.bind("ExogClassificationStrategy", make_strategy_enum(b.get("Enum"), b.get("__name__")));
+}
+
+void exog_classification(Body& b) {
+  b.def_class("ExogClassification", {Member(specs::classification_add_exog, py::tuple(), true)});
+}
+
 void pandas_numpy_again(Body& b) {
   b.import_as("pandas", "pd");
   b.import_as("numpy", "np");
@@ -90,11 +116,36 @@ void pandas_numpy_again(Body& b) {
 
 void scaler_import(Body& b) { b.from_import("sklearn.preprocessing", {"MinMaxScaler"}); }
 
+void exog_regression(Body& b, Variant v) {
+  // series_toolbox decomposes with a fixed window instead of taking `ma`
+  const FunctionSpec& add_exog = v == Variant::toolbox ? specs::toolbox_regression_add_exog : specs::regression_add_exog;
+  b.def_class("ExogRegression", {Member(add_exog, py::tuple(), true)});
+}
+
 void typing_imports_full(Body& b) {
   b.from_import("typing", {"Any"});
   b.import_as("numpy", "np");
   b.import_as("pandas", "pd");
   b.import_as("matplotlib.pyplot", "plt");
+}
+
+void series_toolbox(Body& b, Variant v) {
+  const FunctionSpec& handle = v == Variant::toolbox ? specs::toolbox_handle_exog_data : specs::handle_exog_data;
+  b.def_class("SeriesToolbox", {Member(specs::get_season_length, py::tuple(), true), Member(handle, py::tuple(), true),
+                                Member(specs::convert_ndarray_to_dataframe, py::make_tuple(py::none()), true),
+                                Member(specs::show_graph, py::tuple(), true),
+                                Member(specs::trim_dataframe_from_end, py::tuple(), true)});
+}
+
+void front_class(Body& b, Variant v) {
+  if (v == Variant::toolbox) {
+    b.def_class("KORVEL", {Member(specs::toolbox_fit_and_predict, py::make_tuple(py::none(), false)),
+                           Member(specs::toolbox_validate, py::make_tuple(py::none()))});
+    return;
+  }
+  b.def_class(v == Variant::brisel ? "Brisel" : "KORVEL",
+              {Member(specs::fit_and_predict, py::make_tuple(py::none(), py::none(), py::none(), false)),
+               Member(specs::validate, py::make_tuple(py::none(), py::none(), py::none()))});
 }
 
 void typing_imports_short(Body& b) {

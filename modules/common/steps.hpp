@@ -13,14 +13,20 @@ enum class Variant { brisel, korvel, toolbox };
 void head_imports(Body& b);        // numpy .. json
 void math_imports(Body& b);        // from korvel.Math import ...
 void tqdm_pandas(Body& b);         // registers progress_apply
+void panel_drivers(Body& b);      // fit_forecaster .. optimize_from_df
 void ols_class(Body& b);
 void forecaster_class(Body& b);    // step 15
 void forecaster_import(Body& b);   // step 21: from korvel.brisel_engine import Forecaster
 void module_functions(Body& b, Variant v);
 void enum_imports(Body& b);        // from enum import Enum; numpy; pandas
+void strategy_enum(Body& b);       // ExogClassificationStrategy
+void exog_classification(Body& b);
 void pandas_numpy_again(Body& b);
 void scaler_import(Body& b);
+void exog_regression(Body& b, Variant v);
 void typing_imports_full(Body& b);  // Any, numpy, pandas, pyplot
+void series_toolbox(Body& b, Variant v);
 void typing_imports_short(Body& b); // Any, pandas
+void front_class(Body& b, Variant v);  // Brisel or KORVEL
 
 }  // namespace korvel::glue::steps

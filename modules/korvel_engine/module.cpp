@@ -14,15 +14,21 @@ void body(Body& b) {
   steps::head_imports(b);
   steps::math_imports(b);
   steps::tqdm_pandas(b);
+  steps::panel_drivers(b);
   steps::ols_class(b);
   steps::forecaster_class(b);
   steps::module_functions(b, steps::Variant::korvel);
   steps::enum_imports(b);
+  steps::strategy_enum(b);
+  steps::exog_classification(b);
   steps::pandas_numpy_again(b);
   steps::forecaster_import(b);
   steps::scaler_import(b);
+  steps::exog_regression(b, steps::Variant::korvel);
   steps::typing_imports_full(b);
+  steps::series_toolbox(b, steps::Variant::korvel);
   steps::typing_imports_short(b);
+  steps::front_class(b, steps::Variant::korvel);
 }
 
 }  // namespace

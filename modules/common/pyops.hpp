@@ -1,0 +1,87 @@
+#pragma once
+// Small pieces of the interpreter's own semantics that the generic paths are
+// written with: slicing with any index objects, calls with a keyword dict,
+// `**mapping` merging and the truth of a comparison.
+#include "errors.hpp"
+#include "pybind.hpp"
+
+namespace korvel::glue::pyops {
+
+inline py::object steal(PyObject* o) {
+  if (!o) rethrow();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// obj[start:stop]; a null handle stands for an omitted bound.
+inline py::object slice(py::handle start, py::handle stop) {
+  return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+inline py::object neg(py::handle o) { return steal(PyNumber_Negative(o.ptr())); }
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+inline py::object item(py::handle o, const char* key) { return item(o, py::str(key)); }
+inline py::object attr(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+
+inline bool truth(py::handle o) {
+  const int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// `a OP b` used as a condition.
+inline bool compare(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+inline Py_ssize_t length(py::handle o) {
+  const Py_ssize_t n = PyObject_Length(o.ptr());
+  if (n < 0) rethrow();
+  return n;
+}
+
+// fn(*args, **kwargs)
+inline py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
+  return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// range(stop) or range(start, stop), with the interpreter's own argument checks.
+inline py::object range(py::handle stop) {
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), stop.ptr()));
+}
+inline py::object range(py::handle start, py::handle stop) {
+  PyObject* args[] = {start.ptr(), stop.ptr()};
+  return steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyRange_Type), args, 2, nullptr));
+}
+
+// Adds the entries of `mapping` to `into` as a call's `**mapping` would:
+// TypeError for something that is not a mapping and for a repeated keyword.
+inline void merge_kwargs(py::dict& into, py::handle mapping, const char* callee) {
+  if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys")) {
+    PyErr_Format(PyExc_TypeError, "%.200s() argument after ** must be a mapping, not %.200s", callee,
+                 Py_TYPE(mapping.ptr())->tp_name);
+    rethrow();
+  }
+  py::object keys = steal(PyMapping_Keys(mapping.ptr()));
+  for (py::handle key : keys) {
+    if (!PyUnicode_Check(key.ptr())) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", callee);
+      rethrow();
+    }
+    const int has = PyDict_Contains(into.ptr(), key.ptr());
+    if (has < 0) rethrow();
+    if (has) {
+      PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%S'", callee, key.ptr());
+      rethrow();
+    }
+    py::object value = item(mapping, key);
+    if (PyDict_SetItem(into.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
+  }
+}
+
+}  // namespace korvel::glue::pyops
