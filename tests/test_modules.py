@@ -141,6 +141,16 @@ def test_series_toolbox_does_not_load_brisel_engine():
     assert out.split() == ["False", "False"]
 
 
+def test_korvel_engine_loads_brisel_engine():
+    out = run_fresh("""
+        import sys
+        import korvel.korvel_engine as ke
+        import korvel.brisel_engine as be
+        print("korvel.brisel_engine" in sys.modules, ke.Forecaster is be.Forecaster)
+    """)
+    assert out.split() == ["True", "True"]
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
 def test_each_module_exports_only_its_entry_point():
     files = [f for f in os.listdir(ROOT_PKG) if f.endswith(".so")]
