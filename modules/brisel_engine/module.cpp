@@ -1,7 +1,7 @@
 // brisel_engine: the module body, statement by statement.
 #include "errors.hpp"
 #include "module.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 #include "steps.hpp"
 
 PyObject* korvel_make_calc_slope_ufunc();

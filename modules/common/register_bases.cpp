@@ -4,7 +4,7 @@
 #include "kernel_args.hpp"
 #include "kernels/bases.hpp"
 #include "kernels/metrics.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

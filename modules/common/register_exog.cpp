@@ -13,7 +13,7 @@
 #include "exog/shares.hpp"
 #include "exog/strategies.hpp"
 #include "exog_glue.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 

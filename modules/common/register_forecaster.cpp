@@ -21,7 +21,7 @@
 #include "forecaster_glue.hpp"
 #include "kernel_args.hpp"
 #include "kernels/metrics.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

@@ -3,7 +3,7 @@
 // directly or after the parameter search, the exogenous effects added.
 // Every name is looked up in the module namespace at the moment of the call.
 #include "exog_glue.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 

@@ -1,7 +1,7 @@
 // Least-squares kernels and the OLS estimator class.
 #include "convert.hpp"
 #include "errors.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

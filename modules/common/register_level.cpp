@@ -3,7 +3,7 @@
 
 #include "kernel_args.hpp"
 #include "kernels/level.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

@@ -1,7 +1,7 @@
 // Error metrics and series statistics.
 #include "kernel_args.hpp"
 #include "kernels/metrics.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "errors.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

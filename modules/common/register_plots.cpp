@@ -1,6 +1,6 @@
 // The Forecaster's figures, drawn through the namespace's pyplot.
 #include "pyops.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

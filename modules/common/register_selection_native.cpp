@@ -12,7 +12,7 @@
 #include "model/selection.hpp"
 #include "pyops.hpp"
 #include "selection_native.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

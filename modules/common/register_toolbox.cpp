@@ -1,7 +1,7 @@
 // SeriesToolbox: season length from a frequency, the forecast frame, the
 // meeting point of the two exogenous engines, the plot and the trimming.
 #include "exog_glue.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 

@@ -2,7 +2,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "kernels/trend.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 

@@ -1,6 +1,6 @@
 #include "steps.hpp"
 
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue::steps {
 

@@ -2,7 +2,7 @@
 // korvel.Math and brisel_engine's Forecaster.
 #include "errors.hpp"
 #include "module.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 #include "steps.hpp"
 
 namespace korvel::glue {

@@ -2,7 +2,7 @@
 // korvel_engine and series_toolbox import. It loads nothing of the package.
 #include "errors.hpp"
 #include "module.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 
 namespace korvel::glue {
 namespace {

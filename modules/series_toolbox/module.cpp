@@ -2,7 +2,7 @@
 // it never loads brisel_engine.
 #include "errors.hpp"
 #include "module.hpp"
-#include "specs.hpp"
+#include "function_table.hpp"
 #include "steps.hpp"
 
 namespace korvel::glue {
