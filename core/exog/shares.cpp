@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kernels/metrics.hpp"
+
 namespace korvel::exog {
 
 namespace {
@@ -9,33 +11,12 @@ namespace {
 // The regressor value with the intercept column in front.
 inline double design(const double* X, Index k, Index r, Index a) { return a == 0 ? 1.0 : X[r * k + a - 1]; }
 
-double pairwise(const double* a, Index n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (Index i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    Index i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  Index n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
-
 }  // namespace
 
 double numpy_sum(const double* a, Index n) {
   // a reduction starts from the first element and adds the rest pairwise
   if (n <= 0) return 0.0;
-  return a[0] + pairwise(a + 1, n - 1);
+  return a[0] + pairwise_sum(a + 1, n - 1);
 }
 
 std::vector<double> intercept_gram(const double* X, Index n, Index k) {

@@ -2,11 +2,13 @@
 // Error metrics and series statistics. Metrics walk the paired prefix of
 // `actual` and `fitted`; unpaired positions of `actual` count as zero error
 // and the divisor is always the length of `actual`.
+#include <cstddef>
+
 namespace korvel {
 
 // numpy's pairwise summation (the order add.reduce uses on contiguous data),
 // so sums and means agree with numpy to the last bit.
-double pairwise_sum(const double* a, long n);
+double pairwise_sum(const double* a, std::ptrdiff_t n);
 
 double mse(const double* actual, long n_actual, const double* fitted, long n_fitted);
 double mae(const double* actual, long n_actual, const double* fitted, long n_fitted);
