@@ -82,6 +82,17 @@ std::vector<long> seasonality_weights(long n, double period) {
   return weights;
 }
 
+double basis_end_point(double moving_point, double final_point, double mean_y, bool has_decay, double decay) {
+  if (!has_decay) return final_point;
+  if (decay == -1) {
+    double dd = (moving_point * moving_point) / (mean_y * mean_y);
+    if (dd > 0.99) dd = 0.99;
+    if (dd < 0.001) dd = 0.001;
+    return moving_point - ((moving_point - final_point) * (1 - dd));
+  }
+  return moving_point - ((moving_point - final_point) * (1 - decay));
+}
+
 Matrix changepoint_basis(const double* y, long n, long n_changepoints, bool has_decay, double decay,
                          bool gradient_strategy) {
   return changepoint_basis_ordered(y, n, n_changepoints, has_decay, decay, gradient_strategy, nullptr);
@@ -161,17 +172,7 @@ Matrix changepoint_basis_ordered(const double* y, long n, long n_changepoints, b
       len_splits += piece;
     if (piece <= 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
     const double moving_point = ys[len_splits - 1];
-    double end_point;
-    if (!has_decay) {
-      end_point = final_point;
-    } else if (decay == -1) {
-      double dd = (moving_point * moving_point) / (mean_y * mean_y);
-      if (dd > 0.99) dd = 0.99;
-      if (dd < 0.001) dd = 0.001;
-      end_point = moving_point - ((moving_point - final_point) * (1 - dd));
-    } else {
-      end_point = moving_point - ((moving_point - final_point) * (1 - decay));
-    }
+    const double end_point = basis_end_point(moving_point, final_point, mean_y, has_decay, decay);
     // the line to the changepoint, then the line after it (its first value
     // is the changepoint again and is dropped)
     linspace(initial_point, moving_point, len_splits, column.data());

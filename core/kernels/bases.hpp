@@ -16,6 +16,11 @@ Matrix fourier_series(long length, double period, long order);
 // 1 for the first `period` samples, 2 for the next, ...
 std::vector<long> seasonality_weights(long n, double period);
 
+// Where a changepoint column's second line ends, from the changepoint's value:
+// at the last point (has_decay false), or pulled from the changepoint towards
+// it by the adaptive decay (decay == -1) or by `decay`.
+double basis_end_point(double moving_point, double final_point, double mean_y, bool has_decay, double decay);
+
 // Changepoint basis of the equal-chunk (gradient_strategy false) or gradient
 // strategy: n rows, n_changepoints + 1 columns, the last all ones.
 // decay: has_decay false means None; decay == -1 selects the adaptive decay.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "kernels/bases.hpp"
 #include "kernels/metrics.hpp"
 
 namespace korvel::model {
@@ -106,17 +107,7 @@ bool changepoint_trend(const double* r, long n, long N, bool has_decay, double d
     col.c = ks[j];
     if (col.c < 1) return false;
     const double mp = ys[col.c];
-    double end;
-    if (!has_decay) {
-      end = final_point;
-    } else if (decay == -1) {
-      double dd = (mp * mp) / (mean_y * mean_y);
-      if (dd > 0.99) dd = 0.99;
-      if (dd < 0.001) dd = 0.001;
-      end = mp - ((mp - final_point) * (1 - dd));
-    } else {
-      end = mp - ((mp - final_point) * (1 - decay));
-    }
+    const double end = basis_end_point(mp, final_point, mean_y, has_decay, decay);
     col.p = mp;
     col.a = mp / static_cast<double>(col.c);
     col.b = col.c < n - 1 ? (end - mp) / static_cast<double>(n - 1 - col.c) : 0.0;
