@@ -1014,6 +1014,20 @@ void raise_model_error() {
   }
 }
 
+// Raises what a fit ended with: the argument error it announced and met at
+// its stage, or the model's own failure.
+[[noreturn]] void raise_fit_failure(FitArgs& a, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (model::DeferredFailure&) {
+    a.deferred.error->restore();
+    rethrow();
+  } catch (...) {
+    raise_model_error();
+    throw;
+  }
+}
+
 // One fit: the native run, or the bound run, with the state written even
 // when it fails part way.
 // Checks the series; a degenerate one gets its flat model here (nothing but
@@ -1097,17 +1111,7 @@ py::object run_fit(FitArgs& a) {
       Extras ex;
       ex.native_exog = exog.get();
       py::object fitted = write_state(self, a, st, ex);
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (model::DeferredFailure&) {
-          a.deferred.error->restore();
-          rethrow();
-        } catch (...) {
-          raise_model_error();
-          throw;
-        }
-      }
+      if (failure) raise_fit_failure(a, failure);
       return fitted;
     }
   }
@@ -1133,15 +1137,7 @@ py::object run_fit(FitArgs& a) {
     std::exception_ptr failure = std::current_exception();
     ex.penalty_obj = kernels.penalty_obj;
     if (!st.degenerate) write_state(self, a, st, ex);
-    try {
-      std::rethrow_exception(failure);
-    } catch (model::DeferredFailure&) {
-      a.deferred.error->restore();
-      rethrow();
-    } catch (...) {
-      raise_model_error();
-      throw;
-    }
+    raise_fit_failure(a, failure);
   }
   if (st.degenerate) return write_degenerate(self, st);
   ex.penalty_obj = kernels.penalty_obj;
