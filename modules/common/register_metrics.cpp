@@ -12,30 +12,43 @@ enum class Metric { mse, mae, mape, smape };
 
 constexpr double kEps = 1e-6;
 
+// zip(first, second) walked by hand: next() gives the next pair, or false at
+// the end of the shorter; a failure of either iterator is raised.
+class Zip {
+ public:
+  Zip(py::handle first, py::handle second) : first_(iter(first)), second_(iter(second)) {}
+
+  bool next(py::object& a, py::object& b) { return step(first_, a) && step(second_, b); }
+
+ private:
+  static py::object iter(py::handle o) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o.ptr()));
+    if (!it) rethrow();
+    return it;
+  }
+  static bool step(py::handle it, py::object& item) {
+    item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    if (item) return true;
+    if (PyErr_Occurred()) rethrow();
+    return false;
+  }
+
+  py::object first_, second_;
+};
+
 // The pairwise walk with the elements' own arithmetic: a buffer of zeros as
 // long as `actual`, the point errors of the paired prefix, numpy's mean.
 py::object generic_metric(py::handle actual, py::handle fitted, Metric kind) {
   py::module_ np = numpy();
   const Py_ssize_t n = py::len(actual);
   py::object buf = np.attr("zeros")(n);
-  py::object ia = py::reinterpret_steal<py::object>(PyObject_GetIter(actual.ptr()));
-  if (!ia) rethrow();
-  py::object ifit = py::reinterpret_steal<py::object>(PyObject_GetIter(fitted.ptr()));
-  if (!ifit) rethrow();
+  Zip pairs(actual, fitted);
   py::object abs = np.attr("abs");
   py::float_ eps(kEps);
   py::int_ two(2);
   for (Py_ssize_t k = 0;; ++k) {
-    py::object a = py::reinterpret_steal<py::object>(PyIter_Next(ia.ptr()));
-    if (!a) {
-      if (PyErr_Occurred()) rethrow();
-      break;
-    }
-    py::object f = py::reinterpret_steal<py::object>(PyIter_Next(ifit.ptr()));
-    if (!f) {
-      if (PyErr_Occurred()) rethrow();
-      break;
-    }
+    py::object a, f;
+    if (!pairs.next(a, f)) break;
     py::object err;
     switch (kind) {
       case Metric::mse: {
@@ -92,26 +105,15 @@ py::object generic_rsq(py::handle y, py::handle fitted) {
   py::object mean_y = np.attr("mean")(y);
   py::object ssres = py::int_(0), sstot = py::int_(0);
   py::int_ two(2);
-  py::object iy = py::reinterpret_steal<py::object>(PyObject_GetIter(y.ptr()));
-  if (!iy) rethrow();
-  py::object ifit = py::reinterpret_steal<py::object>(PyObject_GetIter(fitted.ptr()));
-  if (!ifit) rethrow();
+  Zip pairs(y, fitted);
   auto square = [&](py::object d) {
     py::object r = py::reinterpret_steal<py::object>(PyNumber_Power(d.ptr(), two.ptr(), Py_None));
     if (!r) rethrow();
     return r;
   };
   for (;;) {
-    py::object v = py::reinterpret_steal<py::object>(PyIter_Next(iy.ptr()));
-    if (!v) {
-      if (PyErr_Occurred()) rethrow();
-      break;
-    }
-    py::object f = py::reinterpret_steal<py::object>(PyIter_Next(ifit.ptr()));
-    if (!f) {
-      if (PyErr_Occurred()) rethrow();
-      break;
-    }
+    py::object v, f;
+    if (!pairs.next(v, f)) break;
     py::object t = square(v - mean_y);
     sstot = sstot + t;
     py::object r = square(v - f);
