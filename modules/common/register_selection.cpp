@@ -288,22 +288,11 @@ std::optional<py::object> native_interval(Call& c, py::handle errors, py::handle
       m[i * windows + w] = v;
     }
   const bool many = PyList_Check(coverage.ptr());
-  if (many && !PyList_CheckExact(coverage.ptr())) return std::nullopt;
-  std::vector<NativeLevel> levels;
-  if (many) {
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coverage.ptr()); ++k) {
-      auto lv = native_level(PyList_GET_ITEM(coverage.ptr(), k));
-      if (!lv) return std::nullopt;
-      levels.push_back(*lv);
-    }
-  } else {
-    auto lv = native_level(coverage);
-    if (!lv) return std::nullopt;
-    levels.push_back(*lv);
-  }
+  const auto levels = native_levels(coverage);
+  if (!levels) return std::nullopt;
   py::object f64 = attr(numpy(), "float64");
   py::list fitted_bounds, predicted_bounds;
-  for (const NativeLevel& lv : levels) {
+  for (const NativeLevel& lv : *levels) {
     py::list pred;
     for (Py_ssize_t i = 0; i < steps; ++i)
       pred.append(f64(abs_quantile(m.data() + i * windows, static_cast<long>(windows), 1, lv.q, lv.integer)));
@@ -473,6 +462,23 @@ std::optional<NativeLevel> native_level(py::handle interval) {
   }
   if (!lv || !(lv->q >= 0.0 && lv->q <= 1.0)) return std::nullopt;
   return lv;
+}
+
+std::optional<std::vector<NativeLevel>> native_levels(py::handle coverage) {
+  std::vector<NativeLevel> levels;
+  if (PyList_Check(coverage.ptr())) {
+    if (!PyList_CheckExact(coverage.ptr())) return std::nullopt;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coverage.ptr()); ++k) {
+      auto lv = native_level(PyList_GET_ITEM(coverage.ptr(), k));
+      if (!lv) return std::nullopt;
+      levels.push_back(*lv);
+    }
+  } else {
+    auto lv = native_level(coverage);
+    if (!lv) return std::nullopt;
+    levels.push_back(*lv);
+  }
+  return levels;
 }
 
 namespace specs {

@@ -209,20 +209,9 @@ std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, p
   auto horizon = plain_int(horizon_obj, 1, n - 1);
   auto n_windows = plain_int(n_windows_obj, 1, n - 1);
   if (!horizon || !n_windows) return std::nullopt;
-  std::vector<NativeLevel> levels;
   const bool many = PyList_Check(coverage.ptr());
-  if (many) {
-    if (!PyList_CheckExact(coverage.ptr())) return std::nullopt;
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coverage.ptr()); ++k) {
-      auto lv = native_level(PyList_GET_ITEM(coverage.ptr(), k));
-      if (!lv) return std::nullopt;
-      levels.push_back(*lv);
-    }
-  } else {
-    auto lv = native_level(coverage);
-    if (!lv) return std::nullopt;
-    levels.push_back(*lv);
-  }
+  const auto levels = native_levels(coverage);
+  if (!levels) return std::nullopt;
   if (!plain_keywords(kwargs, {"self", "y", "X", "forecast_horizon", "n_windows", "n_splits", "coverage",
                                "model_obj"}))
     return std::nullopt;
@@ -284,7 +273,7 @@ std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, p
   // the half-widths: column i of the windows' residuals per step
   py::list fitted_bounds, predicted_bounds;
   const long H = *horizon, W = *n_windows;
-  for (const NativeLevel& lv : levels) {
+  for (const NativeLevel& lv : *levels) {
     py::list pred;
     for (long i = 0; i < H; ++i) pred.append(kargs::f64_scalar(abs_quantile(w.residuals.data() + i, W, H, lv.q, lv.integer)));
     fitted_bounds.append(kargs::f64_scalar(abs_quantile(w.residuals.data(), W, H, lv.q, lv.integer)));

@@ -3,6 +3,7 @@
 // cross_validation are our own, a candidate is scored without creating
 // Python model objects.
 #include <optional>
+#include <vector>
 
 #include "function.hpp"
 
@@ -31,6 +32,10 @@ struct NativeLevel {
   bool integer;
 };
 std::optional<NativeLevel> native_level(py::handle level);
+
+// The levels of a coverage argument, one number or an exact list of them;
+// nothing when the list is a subclass or one level is not a native one.
+std::optional<std::vector<NativeLevel>> native_levels(py::handle coverage);
 
 // conformal's get_interval(y, forecast_horizon, n_windows, coverage, self,
 // **kwargs) with the refits in the core, leaving in `self` what the refits
