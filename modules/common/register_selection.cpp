@@ -101,6 +101,18 @@ py::object impl_default_configs(Call& c) {
 
 // ---- cross-validation ----
 
+// model.fit(train_y, X=train_X, **kwargs), then model.predict(steps, X=test_X).
+py::object fit_then_predict(py::handle model, py::handle train_y, py::handle train_X, const py::dict& kwargs,
+                            py::handle steps, py::handle test_X) {
+  py::dict fit_kw;
+  fit_kw["X"] = train_X;
+  for (auto kv : kwargs) fit_kw[kv.first] = kv.second;
+  call(attr(model, "fit"), py::make_tuple(train_y), fit_kw);
+  py::dict pred_kw;
+  pred_kw["X"] = test_X;
+  return call(attr(model, "predict"), py::make_tuple(steps), pred_kw);
+}
+
 py::object impl_cross_validation(Call& c) {
   py::handle y = c[0], test_size = c[1], n_splits = c[2], model = c[3], step_size = c[4];
   py::dict kwargs = c.kwargs();
@@ -123,13 +135,7 @@ py::object impl_cross_validation(Call& c) {
       train_X = item(X, py::make_tuple(slice(py::handle(), neg(k)), all_cols));
       test_X = item(X, py::make_tuple(slice(m, add(m, test_size)), all_cols));
     }
-    py::dict fit_kw;
-    fit_kw["X"] = train_X;
-    for (auto kv : kwargs) fit_kw[kv.first] = kv.second;
-    call(attr(model, "fit"), py::make_tuple(train_y), fit_kw);
-    py::dict pred_kw;
-    pred_kw["X"] = test_X;
-    py::object prediction = call(attr(model, "predict"), py::make_tuple(test_size), pred_kw);
+    py::object prediction = fit_then_predict(model, train_y, train_X, kwargs, test_size, test_X);
     mse.append(c.global("calc_mse")(test_y, prediction));
     mae.append(c.global("calc_mae")(test_y, prediction));
     mape.append(c.global("calc_mape")(test_y, prediction));
@@ -222,13 +228,7 @@ py::object impl_build_dist(Call& c) {
     if (!X.is_none()) {
       py::object train_X = item(X, py::make_tuple(slice(py::handle(), cut), all_cols));
       py::object test_X = item(X, py::make_tuple(slice(m, add(m, horizon)), all_cols));
-      py::dict fit_kw;
-      fit_kw["X"] = train_X;
-      for (auto kv : kwargs) fit_kw[kv.first] = kv.second;
-      call(attr(model, "fit"), py::make_tuple(train_y), fit_kw);
-      py::dict pred_kw;
-      pred_kw["X"] = test_X;
-      prediction = call(attr(model, "predict"), py::make_tuple(horizon), pred_kw);
+      prediction = fit_then_predict(model, train_y, train_X, kwargs, horizon, test_X);
     } else {
       call(attr(model, "fit"), py::make_tuple(train_y), kwargs);
       prediction = attr(model, "predict")(horizon);
