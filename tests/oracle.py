@@ -1,5 +1,6 @@
-"""The boosting model written plainly with numpy: the reference that the
-native Forecaster is compared with. Slow on purpose; keep it literal."""
+"""The kernels and the boosting model written plainly with numpy: the
+references that the native kernels and Forecaster are compared with. Slow on
+purpose; keep it literal."""
 import itertools
 
 import numpy as np
@@ -9,16 +10,18 @@ import numpy as np
 
 def median(y, seasonal_period):
     n = len(y)
-    if seasonal_period is None or int(n / seasonal_period) == 0:
-        # no full block: the whole series is the one block
+    if seasonal_period is None:
         return np.median(y) * np.ones(n)
     medians = np.zeros(n)
-    left = right = 0
+    left = right = None
     for i in range(int(n / seasonal_period)):
         left, right = i * seasonal_period, (1 + i) * seasonal_period
         medians[left:right] = np.median(y[left:right])
     remainder = n % seasonal_period
-    if remainder:
+    if remainder != 0:
+        if left is None:
+            # no full block: the whole series is the one block
+            return np.median(y) * np.ones(n)
         medians[right:] = np.median(y[left + remainder:])
     return medians
 
@@ -64,31 +67,45 @@ def get_seasonality_weights(y, seasonal_period):
     return weights
 
 
-def get_basis(y, n_changepoints, decay=-1):
+def get_basis(y, n_changepoints, decay=-1, gradient_strategy=0):
     y = y.copy()
     y -= y[0]
     n = len(y)
-    if n_changepoints <= 0:
-        return np.ones((n, 1))
+    if gradient_strategy:
+        gradients = np.abs(y[:-1] - y[1:])
     initial_point, final_point, mean_y = y[0], y[-1], np.mean(y)
+    if n_changepoints <= 0:
+        # no changepoint: the level column alone
+        return np.ones((n, 1))
     changepoints = np.zeros(shape=(len(y), n_changepoints + 1))
     array_splits = []
     for p in range(1, n_changepoints + 1):
         i = n_changepoints - p + 1
-        split_point = len(y) // i
-        array_splits.append(y[:split_point])
-        y = y[split_point:]
+        if gradient_strategy:
+            cps = np.argsort(gradients)[::-1]
+            cps = cps[cps > n * 0.1]
+            cps = cps[cps < n * 0.9]
+            array_splits.append(y[:cps[i - 1]])
+        else:
+            split_point = len(y) // i
+            array_splits.append(y[:split_point])
+            y = y[split_point:]
     len_splits = 0
     for i in range(n_changepoints):
-        len_splits += len(array_splits[i])
+        if gradient_strategy:
+            len_splits = len(array_splits[i])
+        else:
+            len_splits += len(array_splits[i])
         moving_point = array_splits[i][-1]
         left_basis = np.linspace(initial_point, moving_point, len_splits)
         if decay is None:
             end_point = final_point
         elif decay == -1:
             dd = moving_point ** 2 / mean_y ** 2
-            dd = 0.99 if dd > 0.99 else dd
-            dd = 0.001 if dd < 0.001 else dd
+            if dd > 0.99:
+                dd = 0.99
+            if dd < 0.001:
+                dd = 0.001
             end_point = moving_point - ((moving_point - final_point) * (1 - dd))
         else:
             end_point = moving_point - ((moving_point - final_point) * (1 - decay))

@@ -3,24 +3,11 @@ import numpy as np
 import pytest
 
 from kernel_check import LENGTHS, assert_same, series
+from oracle import get_basis as np_basis, get_fourier_series as np_fourier_series
+from oracle import get_seasonality_weights as np_seasonality_weights
 
 
 # ---- the same computations written with numpy ----
-
-def np_set_fourier(period):
-    if period < 10:
-        return 5
-    if period < 70:
-        return 10
-    return 15
-
-
-def np_fourier_series(length, seasonal_period, fourier_order):
-    x = 2 * np.pi * np.arange(1, fourier_order + 1) / seasonal_period
-    t = np.arange(1, length + 1).reshape(-1, 1)
-    x = x * t
-    return np.concatenate((np.cos(x), np.sin(x)), axis=1)
-
 
 def np_fastsin(x):
     return np.sin(2 * np.pi * x)
@@ -40,63 +27,6 @@ def np_fourier(y, seasonal_period, fourier_order):
             results[i, j] = np_fastcos(x) / seasonal_period
             results[i, m - j - 1] = np_fastsin(x) / seasonal_period
     return results
-
-
-def np_seasonality_weights(y, seasonal_period):
-    weights, weight = [], 0
-    for i in range(len(y)):
-        if i % seasonal_period == 0:
-            weight += 1
-        weights.append(weight)
-    return weights
-
-
-def np_basis(y, n_changepoints, decay=-1, gradient_strategy=0):
-    y = y.copy()
-    y -= y[0]
-    n = len(y)
-    if gradient_strategy:
-        gradients = np.abs(y[:-1] - y[1:])
-    initial_point, final_point, mean_y = y[0], y[-1], np.mean(y)
-    if n_changepoints <= 0:
-        # no changepoint: the level column alone
-        return np.ones((n, 1))
-    changepoints = np.zeros(shape=(len(y), n_changepoints + 1))
-    array_splits = []
-    for p in range(1, n_changepoints + 1):
-        i = n_changepoints - p + 1
-        if gradient_strategy:
-            cps = np.argsort(gradients)[::-1]
-            cps = cps[cps > n * 0.1]
-            cps = cps[cps < n * 0.9]
-            array_splits.append(y[:cps[i - 1]])
-        else:
-            split_point = len(y) // i
-            array_splits.append(y[:split_point])
-            y = y[split_point:]
-    len_splits = 0
-    for i in range(n_changepoints):
-        if gradient_strategy:
-            len_splits = len(array_splits[i])
-        else:
-            len_splits += len(array_splits[i])
-        moving_point = array_splits[i][-1]
-        left_basis = np.linspace(initial_point, moving_point, len_splits)
-        if decay is None:
-            end_point = final_point
-        elif decay == -1:
-            dd = moving_point ** 2 / mean_y ** 2
-            if dd > 0.99:
-                dd = 0.99
-            if dd < 0.001:
-                dd = 0.001
-            end_point = moving_point - ((moving_point - final_point) * (1 - dd))
-        else:
-            end_point = moving_point - ((moving_point - final_point) * (1 - decay))
-        right_basis = np.linspace(moving_point, end_point, n - len_splits + 1)
-        changepoints[:, i] = np.append(left_basis, right_basis[1:])
-    changepoints[:, i + 1] = np.ones(n)
-    return changepoints
 
 
 def np_future_basis(basis_functions, forecast_horizon):

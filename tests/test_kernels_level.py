@@ -3,47 +3,7 @@ import numpy as np
 import pytest
 
 from kernel_check import LENGTHS, assert_same, series
-
-
-# ---- the same computations written with numpy ----
-
-def np_median(y, seasonal_period):
-    n = len(y)
-    if seasonal_period is None:
-        return np.median(y) * np.ones(n)
-    medians = np.zeros(n)
-    left = right = None
-    for i in range(int(n / seasonal_period)):
-        left, right = i * seasonal_period, (1 + i) * seasonal_period
-        medians[left:right] = np.median(y[left:right])
-    remainder = n % seasonal_period
-    if remainder != 0:
-        if left is None:
-            # no full block: the whole series is the one block
-            return np.median(y) * np.ones(n)
-        medians[right:] = np.median(y[left + remainder:])
-    return medians
-
-
-def np_ses(y, alpha):
-    results = np.zeros(len(y))
-    results[0] = y[0]
-    for i in range(1, len(y)):
-        results[i] = alpha * y[i] + (1 - alpha) * results[i - 1]
-    return results
-
-
-def np_ses_ensemble(y, min_alpha=0.05, max_alpha=1, smooth=0, order=1):
-    results = np.zeros(len(y))
-    iters = np.arange(min_alpha, max_alpha, 0.05)
-    if smooth:
-        for alpha in iters:
-            results += np_ses(y, alpha)
-        return results / len(iters)
-    for i in range(order + 1, len(y)):
-        results[i] += np.sum(y[i - order:i + 1]) / (order + 1)
-    results[:order + 1] = y[:order + 1]
-    return results
+from oracle import median as np_median, ses as np_ses, ses_ensemble as np_ses_ensemble
 
 
 # ---- worked examples ----
