@@ -18,6 +18,21 @@ def brisel():
     return importlib.import_module("korvel.brisel_engine")
 
 
+@pytest.fixture
+def shown(monkeypatch):
+    """The figures plt.show() was called with, in order; pyplot's style is restored afterwards."""
+    # imported here, after the plot tests have chosen the Agg backend
+    import matplotlib
+    import matplotlib.pyplot as plt
+
+    calls = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: calls.append(plt.gcf()))
+    plt.close("all")
+    with matplotlib.rc_context():
+        yield calls
+    plt.close("all")
+
+
 class Recorder:
     """A model object that forecasts its last training value and records every call."""
 

@@ -4,12 +4,11 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
-from selection_support import brisel, mod  # noqa: E402,F401
+from selection_support import brisel, mod, shown  # noqa: E402,F401
 
 
 def series(n=72, level=50.0, seed=0, period=12):
@@ -86,16 +85,6 @@ def test_a_flat_model_has_no_decomposition(mod, y):
 
 
 # ---- figures of a fitted model ----
-
-@pytest.fixture
-def shown(monkeypatch):
-    calls = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: calls.append(plt.gcf()))
-    plt.close("all")
-    with matplotlib.rc_context():
-        yield calls
-    plt.close("all")
-
 
 def test_plots_of_a_fitted_model(mod, shown):
     y = series()

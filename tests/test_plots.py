@@ -12,20 +12,15 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
-from selection_support import mod  # noqa: E402,F401
+from selection_support import mod, shown  # noqa: E402,F401
 
 BAND_COLOURS = ["royalblue", "lightblue", "lightsteelblue", "lightgrey"]
 
 
 @pytest.fixture(autouse=True)
-def figures(monkeypatch):
+def figures(shown):
     """Restores pyplot's style afterwards and counts plt.show() calls."""
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(plt.gcf()))
-    plt.close("all")
-    with matplotlib.rc_context():
-        yield shown
-    plt.close("all")
+    return shown
 
 
 def fitted_model(predicted=None, upper=None, lower=None, n=10):
