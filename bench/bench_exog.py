@@ -13,23 +13,12 @@ daily case (5 years of history, 365 steps), three indicator variables and two nu
     python bench/bench_exog.py [--repeat 20]
 """
 import argparse
-import statistics
-import time
 
 import numpy as np
 import pandas as pd
 
 import korvel.brisel_engine as be
-
-
-def median_ms(fn, repeat):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return 1000 * statistics.median(times)
+from _timing import median_ms
 
 
 def case(freq, n, horizon, seed=0):

@@ -14,12 +14,11 @@ Target: optimize under 10 ms.
     python bench/bench_select.py [--repeat 50]
 """
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import korvel.brisel_engine as be
+from _timing import median_ms
 
 AIR_PASSENGERS = [
     112, 118, 132, 129, 121, 135, 148, 148, 136, 119, 104, 118, 115, 126, 141, 135, 125, 149, 170, 170,
@@ -33,16 +32,6 @@ AIR_PASSENGERS = [
 ]
 
 SEARCH = dict(test_size=6, n_steps=2, step_size=6, seasonal_period=12, metric="mae")
-
-
-def median_ms(fn, repeat):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return 1000 * statistics.median(times)
 
 
 def main():
