@@ -212,6 +212,13 @@ def test_binding_messages(call, message):
     assert str(info.value) == message
 
 
+def test_functions_pickle_by_reference(module):
+    import pickle
+
+    for obj in (module.ols, module.OLS.fit, module.Forecaster.fit, module.fit_from_df):
+        assert pickle.loads(pickle.dumps(obj)) is obj
+
+
 def test_keywords_bind_in_any_order():
     assert be.soft_threshold(alpha=1, rho=3) == 2
     assert be.lasso_nb.__defaults__[1] == 10000

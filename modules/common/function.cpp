@@ -219,6 +219,17 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Like an interpreted function, ours pickles as a reference to the name it
+// is reachable by, so models and drivers can cross process boundaries.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__doc__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
@@ -239,6 +250,7 @@ PyTypeObject make_type() {
   t.tp_traverse = function_traverse;
   t.tp_clear = function_clear;
   t.tp_members = function_members;
+  t.tp_methods = function_methods;
   t.tp_getset = function_getset;
   t.tp_descr_get = function_descr_get;
   t.tp_dictoffset = offsetof(Function, dict);
