@@ -69,6 +69,15 @@ void raise_index_error(Py_ssize_t index, Py_ssize_t size) {
   throw py::error_already_set();
 }
 
+// pandas 2.2 takes a frame setter whose frame is referenced by nothing but the
+// call for a chained assignment (df[a][b] = v) and warns; a Python caller
+// holding the frame in a variable has one reference more, so hold one too.
+void set_item(py::handle obj, py::handle key, py::handle value) {
+  py::object owner = py::reinterpret_borrow<py::object>(obj);
+  py::object variable = owner;
+  if (PyObject_SetItem(variable.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
+}
+
 py::module_ numpy() { return py::module_::import("numpy"); }
 
 }  // namespace korvel::glue

@@ -44,6 +44,9 @@ std::optional<double> as_real(py::handle obj);
 // numpy's message for an index past the end of axis 0.
 [[noreturn]] void raise_index_error(Py_ssize_t index, Py_ssize_t size);
 
+// obj[key] = value, as a caller holding `obj` in a variable would do it.
+void set_item(py::handle obj, py::handle key, py::handle value);
+
 // The numpy module (imported once per call site).
 py::module_ numpy();
 

@@ -35,9 +35,6 @@ py::object item(py::handle obj, Py_ssize_t index) {
   py::object key = steal(PyLong_FromSsize_t(index));
   return item(obj, key);
 }
-void set_item(py::handle obj, py::handle key, py::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
-}
 Py_ssize_t length(py::handle obj) {
   const Py_ssize_t n = PyObject_Length(obj.ptr());
   if (n < 0) rethrow();

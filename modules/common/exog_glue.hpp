@@ -26,7 +26,6 @@ py::object iadd(py::handle a, py::handle b);
 py::object isub(py::handle a, py::handle b);
 py::object item(py::handle obj, py::handle key);      // obj[key]
 py::object item(py::handle obj, Py_ssize_t index);    // obj[index]
-void set_item(py::handle obj, py::handle key, py::handle value);
 Py_ssize_t length(py::handle obj);                    // len(obj)
 
 // `a, b, c = value`, with the interpreter's messages.

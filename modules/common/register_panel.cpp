@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "convert.hpp"
 #include "errors.hpp"
 #include "function_table.hpp"
 
@@ -168,14 +169,6 @@ py::object fit_with(py::handle model, py::handle y, py::handle params) {
   return call(model.attr("fit"), py::make_tuple(y), kw);
 }
 
-// frame[name] = value. pandas 2.2 takes a setter whose frame is referenced by
-// nothing but the call for a chained assignment (df[a][b] = v) and warns; a
-// Python caller holding the frame in a variable has one reference more.
-void set_column(py::handle frame, py::handle name, py::handle value) {
-  py::object owner = py::reinterpret_borrow<py::object>(frame);
-  py::object variable = owner;
-  if (PyObject_SetItem(variable.ptr(), name.ptr(), value.ptr()) < 0) rethrow();
-}
 
 py::object series_values(py::handle df, py::handle value_column) { return df[value_column].attr("to_numpy")(); }
 
@@ -191,7 +184,7 @@ py::object grouped_apply(py::handle frame, py::handle id_column, py::handle work
 py::object apply_floor(py::object result, py::handle floor) {
   if (floor.is_none()) return result;
   py::str column("forecaster");
-  set_column(result, column, result[column].attr("clip")(py::arg("lower") = floor));
+  set_item(result, column, result[column].attr("clip")(py::arg("lower") = floor));
   return result;
 }
 
@@ -212,7 +205,7 @@ py::object impl_fit_forecaster(Call& c) {
   py::object forecast = model.attr("predict")(horizon);
   py::dict columns = future_columns(pd, df, id_column, time_column, horizon, freq, forecast);
   py::object future = future_frame(pd, df, time_column, columns, columns_with(df, "forecaster"));
-  set_column(df, py::str("forecaster"), fitted);
+  set_item(df, py::str("forecaster"), fitted);
   py::list parts;
   parts.append(df);
   parts.append(future);
@@ -236,7 +229,7 @@ py::object impl_fit_from_df(Call& c) {
   if (PyObject* sp = PyDict_GetItemString(kwargs.ptr(), "seasonal_period"))
     kwargs["seasonal_period"] = as_period_list(sp);
 
-  set_column(frame, time_column, pd.attr("to_datetime")(frame[time_column]));
+  set_item(frame, time_column, pd.attr("to_datetime")(frame[time_column]));
   frame = frame.attr("sort_values")(time_column);
 
   py::dict worker_kwargs;
@@ -273,10 +266,10 @@ py::object impl_opt_forecaster(Call& c) {
   py::object best = call(model.attr("optimize"), py::make_tuple(y), search);
   py::object fitted = fit_with(model, y, best);
   py::object forecast = model.attr("predict")(horizon);
-  set_column(df, py::str("forecaster"), fitted);
+  set_item(df, py::str("forecaster"), fitted);
   // opt_param joins after the future rows are made, so they stay without it
   py::object future = pd.attr("DataFrame")(future_columns(pd, df, id_column, time_column, horizon, freq, forecast));
-  set_column(df, py::str("opt_param"), c.global("json").attr("dumps")(best));
+  set_item(df, py::str("opt_param"), c.global("json").attr("dumps")(best));
   py::list parts;
   parts.append(df);
   parts.append(future);
@@ -292,7 +285,7 @@ py::object impl_optimize_from_df(Call& c) {
   py::object periods = as_period_list(c[7]);
 
   // converted in the caller's own frame, which keeps it
-  set_column(df, time_column, pd.attr("to_datetime")(df[time_column]));
+  set_item(df, time_column, pd.attr("to_datetime")(df[time_column]));
   py::object frame = df.attr("sort_values")(time_column);
 
   py::dict worker_kwargs;
