@@ -101,14 +101,49 @@ def close(actual, expected, what):
     assert err <= 1e-9, f"{what}: relative difference {err:.3g}"
 
 
-@pytest.mark.parametrize("seed", range(N_CASES))
-def test_fit_and_predict_match_oracle(brisel, seed):
-    y, X, future_X, kw, robust, horizon = make_case(seed)
-    model = brisel.Forecaster(robust=robust)
+class TieBreak:
+    """Counts the oracle fit's comparisons of two mean squared errors that
+    differ by rounding alone, and turns the `flip`-th of them around."""
+
+    def __init__(self, flip=None):
+        self.flip, self.seen = flip, 0
+
+    def decide(self, a, b, result):
+        if a == b or abs(a - b) > 1e-15 * max(abs(a), abs(b)):
+            return result
+        self.seen += 1
+        return result != (self.seen - 1 == self.flip)
+
+
+class Mse(float):
+    """A calc_mse result inside the oracle's fit, compared through a TieBreak."""
+
+    def __new__(cls, value, ties):
+        self = super().__new__(cls, value)
+        self.ties = ties
+        return self
+
+    def __gt__(self, other):
+        return self.ties.decide(float(self), float(other), float(self) > float(other))
+
+    def __le__(self, other):
+        return self.ties.decide(float(self), float(other), float(self) <= float(other))
+
+
+def oracle_fit(monkeypatch, y, X, kw, robust, flip=None):
+    ties = TieBreak(flip)
+    monkeypatch.setattr(oracle, "calc_mse", lambda actual, fitted: Mse(ORACLE_MSE(actual, fitted), ties))
     ref = oracle.Forecaster(robust=robust)
-    # numpy warns alike on both sides (an empty outlier-test window)
-    got, got_warnings = recorded(model.fit, y, X=X, **kw)
     want, want_warnings = recorded(ref.fit, y, X=X, **kw)
+    monkeypatch.setattr(oracle, "calc_mse", ORACLE_MSE)
+    return ref, want, want_warnings, ties.seen
+
+
+ORACLE_MSE = oracle.calc_mse
+
+
+def assert_matches(model, got, got_warnings, ref, want, want_warnings, horizon, future_X):
+    # numpy warns alike on both sides (an empty outlier-test window)
     assert got_warnings == want_warnings
     close(got, want, "fitted")
     assert model.robust == ref.robust
@@ -129,6 +164,113 @@ def test_fit_and_predict_match_oracle(brisel, seed):
     assert len(model.exo_model) == len(ref.exo_model)
     close(model.predict(horizon, X=future_X), ref.predict(horizon, X=future_X), "forecast")
     close(model.predicted_trend, ref.predicted_trend, "predicted_trend")
+
+
+def check_against_oracle(brisel, monkeypatch, y, X, future_X, kw, robust, horizon):
+    model = brisel.Forecaster(robust=robust)
+    got, got_warnings = recorded(model.fit, y, X=X, **kw)
+    ref, want, want_warnings, ties = oracle_fit(monkeypatch, y, X, kw, robust)
+    try:
+        assert_matches(model, got, got_warnings, ref, want, want_warnings, horizon, future_X)
+    except AssertionError as mismatch:
+        # A step whose error differs from the current one by rounding alone
+        # (a seasonal step on residuals with next to no seasonality left, say)
+        # may be taken on one side and not on the other: the fit must then
+        # match the oracle with one of those decisions turned around.
+        for flip in range(ties):
+            ref, want, want_warnings, _ = oracle_fit(monkeypatch, y, X, kw, robust, flip)
+            try:
+                assert_matches(model, got, got_warnings, ref, want, want_warnings, horizon, future_X)
+                return
+            except AssertionError:
+                pass
+        raise mismatch
+
+
+@pytest.mark.parametrize("seed", range(N_CASES))
+def test_fit_and_predict_match_oracle(brisel, monkeypatch, seed):
+    y, X, future_X, kw, robust, horizon = make_case(seed)
+    check_against_oracle(brisel, monkeypatch, y, X, future_X, kw, robust, horizon)
+
+
+# The seasonal step's shapes: repeated harmonics (an order past half the
+# period), constant and alternating columns, lengths that are not whole
+# cycles, one cycle and a part, less than one cycle (the full basis' path).
+SEASONAL_SHAPES = [
+    # n, period, fourier_order (None: the period's default)
+    (144, 12, None),
+    (100, 7, None),
+    (61, 2, None),
+    (50, 1, 3),
+    (33, 5, 12),
+    (26, 13, 6),
+    (47, 30, None),
+    (20, 12, None),
+    (40, 52, None),
+    (30, 52, 3),
+    (1000, 365, None),
+]
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])
+@pytest.mark.parametrize("n, period, order", SEASONAL_SHAPES)
+def test_seasonal_shapes_match_oracle(brisel, monkeypatch, n, period, order, weighted):
+    rng = np.random.default_rng(n * 1000 + period)
+    t = np.arange(n)
+    y = series(rng, n, positive=True) + 2 * np.sin(2 * np.pi * t / period + 1)
+    y = y - y.min() + 1
+    kw = {"seasonal_period": period, "seasonality_weights": weighted}
+    if order is not None:
+        kw["fourier_order"] = order
+    for extra in ({}, {"multiplicative": False}):
+        check_against_oracle(brisel, monkeypatch, y, None, None, {**kw, **extra}, False, 2 * period + 3)
+
+
+# Orders at and past the period: the repeated columns' rounding noise can
+# reach a pseudo-inverse's cutoff (numpy's keeps such a direction for some of
+# these), so the fit is checked against the least squares on the distinct
+# harmonics instead.
+@pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])
+@pytest.mark.parametrize("n, period, order", [(60, 20, 20), (36, 18, 18), (119, 60, 59), (200, 100, 99),
+                                              (75, 3, 7), (48, 4, 9), (1000, 12, 30)])
+def test_seasonal_step_is_the_projection_on_the_distinct_harmonics(brisel, n, period, order, weighted):
+    rng = np.random.default_rng(n + period)
+    t = np.arange(1, n + 1)
+    y = 10 + 2 * np.sin(2 * np.pi * t / period) + rng.normal(0, 1, n)
+    f = brisel.Forecaster(robust=False)
+    f.fit(y, seasonal_period=period, fourier_order=order, max_rounds=1, seasonal_lr=1.0, multiplicative=False,
+          seasonality_weights=weighted)
+    work = (y - y.mean()) / y.std()
+    resids = work - np.median(work)
+    columns = []
+    for m in sorted({min(k % period, period - k % period) for k in range(1, order + 1)}):
+        angle = 2 * np.pi * (m * t % period) / period
+        columns.append(np.cos(angle))
+        if 0 < 2 * m < period:
+            columns.append(np.sin(angle))
+    E = np.column_stack(columns)
+    w = np.sqrt(oracle.get_seasonality_weights(y, period)) if weighted else np.ones(n)
+    expected = E @ np.linalg.lstsq(E * w[:, None], resids * w, rcond=None)[0]
+    np.testing.assert_allclose(f.seasonal_component, expected, rtol=0, atol=1e-10 * np.abs(expected).max())
+
+
+def cosines_only(get_fourier_series):
+    return lambda length, seasonal_period, fourier_order: get_fourier_series(
+        length, seasonal_period, fourier_order)[:, :fourier_order]
+
+
+def cycling_weights(get_seasonality_weights):
+    return lambda y, seasonal_period: [1 + i % 3 for i in range(len(y))]
+
+
+@pytest.mark.parametrize("name, replacement", [("get_fourier_series", cosines_only),
+                                               ("get_seasonality_weights", cycling_weights)])
+def test_rebound_basis_or_weights_are_the_ones_fitted(brisel, monkeypatch, name, replacement):
+    y = series(np.random.default_rng(3), 150, positive=True)
+    monkeypatch.setattr(brisel, name, replacement(getattr(brisel, name)))
+    monkeypatch.setattr(oracle, name, replacement(getattr(oracle, name)))
+    kw = {"seasonal_period": [12, 7], "seasonality_weights": True}
+    check_against_oracle(brisel, monkeypatch, y, None, None, kw, False, 20)
 
 
 @pytest.mark.parametrize("seed", range(0, N_CASES, 10))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "kernels/bases.hpp"
@@ -39,8 +40,8 @@ double interval_sum(const Column& f, const Column& g, long lo, long hi) {
 
 // The kinks of the equal-chunk basis with N changepoint columns: the last
 // position of each cumulative piece.
-std::vector<long> kinks(long n, long N) {
-  std::vector<long> out(static_cast<size_t>(N));
+void kinks(long n, long N, std::vector<long>& out) {
+  out.resize(static_cast<size_t>(N));
   long left = n, end = 0;
   for (long q = 1; q <= N; ++q) {
     const long i = N - q + 1;
@@ -49,62 +50,170 @@ std::vector<long> kinks(long n, long N) {
     end += split;
     out[q - 1] = end - 1;
   }
-  return out;
-}
-
-// X'r and X beta from the lines, without the n x p matrix
-double column_dot(const Column& col, const double* r, long n) {
-  if (col.ones) {
-    double s = 0;
-    for (long t = 0; t < n; ++t) s += r[t];
-    return s;
-  }
-  double left = 0, right = 0;
-  for (long t = 0; t <= col.c; ++t) left += (col.a * static_cast<double>(t)) * r[t];
-  for (long t = col.c + 1; t < n; ++t) right += (col.p + col.b * static_cast<double>(t - col.c)) * r[t];
-  return left + right;
-}
-
-void add_column(const Column& col, double beta, long n, double* out) {
-  if (col.ones) {
-    for (long t = 0; t < n; ++t) out[t] += beta;
-    return;
-  }
-  for (long t = 0; t <= col.c; ++t) out[t] += beta * (col.a * static_cast<double>(t));
-  for (long t = col.c + 1; t < n; ++t) out[t] += beta * (col.p + col.b * static_cast<double>(t - col.c));
-}
-
-Eigen::MatrixXd gram_of(const std::vector<Column>& cols, long n) {
-  const long p = static_cast<long>(cols.size());
-  Eigen::MatrixXd G(p, p);
-  for (long i = 0; i < p; ++i) {
-    for (long j = i; j < p; ++j) {
-      const Column &f = cols[i], &g = cols[j];
-      const long ci = f.ones ? n - 1 : f.c, cj = g.ones ? n - 1 : g.c;
-      const long k1 = std::min(ci, cj), k2 = std::max(ci, cj);
-      const double s = interval_sum(f, g, 0, k1) + interval_sum(f, g, k1 + 1, k2) + interval_sum(f, g, k2 + 1, n - 1);
-      G(i, j) = s;
-      G(j, i) = s;
-    }
-  }
-  return G;
 }
 
 }  // namespace
 
-bool changepoint_trend(const double* r, long n, long N, bool has_decay, double decay, double alpha, double* out) {
+// The buffers of one call, kept by the caller for the next.
+struct ChangepointWork::Buffers {
+  std::vector<double> ys, fit, R0, R1, diag, c, beta, q;
+  std::unique_ptr<double[]> G;
+  size_t G_size = 0;
+  std::vector<long> ks, lo, hi;
+  std::vector<size_t> nz;
+  std::vector<char> done;
+  std::vector<Column> cols;
+};
+
+ChangepointWork::ChangepointWork() : b_(std::make_unique<Buffers>()) {}
+ChangepointWork::~ChangepointWork() = default;
+
+namespace {
+
+using Buffers = ChangepointWork::Buffers;
+
+// The pieces between consecutive kinks: piece s runs over [lo[s], hi[s]]
+// (hi[s] = ks[s] for s < N, the last piece runs to n - 1 and may be empty).
+// Column j < N is its first line on pieces 0..j and its second line on the
+// pieces after, so sums over a column reduce to sums per piece.
+void pieces(Buffers& b, long n) {
+  const size_t N = b.ks.size();
+  b.lo.resize(N + 1);
+  b.hi.resize(N + 1);
+  long start = 0;
+  for (size_t s = 0; s < N; ++s) {
+    b.lo[s] = start;
+    b.hi[s] = b.ks[s];
+    start = b.ks[s] + 1;
+  }
+  b.lo[N] = start;
+  b.hi[N] = n - 1;
+}
+
+// X'r from per-piece sums R0 = sum r_t and R1 = sum (t - lo) r_t, each
+// column's line written about the piece's start so that large offsets do
+// not cancel: O(n + p^2) instead of O(n p).
+void column_dots(Buffers& b, const double* r) {
+  const size_t S = b.lo.size(), N = b.cols.size() - 1;
+  b.R0.assign(S, 0.0);
+  b.R1.assign(S, 0.0);
+  for (size_t s = 0; s < S; ++s) {
+    double s0 = 0, s1 = 0, k = 0;
+    for (long t = b.lo[s]; t <= b.hi[s]; ++t, k += 1) {
+      s0 += r[t];
+      s1 += k * r[t];
+    }
+    b.R0[s] = s0;
+    b.R1[s] = s1;
+  }
+  b.c.resize(N + 1);
+  double ones = 0;
+  for (size_t s = 0; s < S; ++s) ones += b.R0[s];
+  b.c[N] = ones;
+  if (N == 0) return;
+  // Column j's second line runs over the pieces after j: with S0 = sum r_t
+  // and T = sum (t - c_j) r_t there, its part is p S0 + b T. Both come from
+  // the pieces after j + 1 by moving the reference from c_(j+1) to c_j.
+  double S0 = 0, T = 0;
+  for (size_t j = N; j-- > 0;) {
+    const size_t s = j + 1;  // the piece right after kink j starts at c_j + 1
+    const double shift = s < N ? static_cast<double>(b.cols[s].c - b.cols[j].c) : 0.0;
+    T += shift * S0 + b.R0[s] + b.R1[s];
+    S0 += b.R0[s];
+    b.c[j] = b.cols[j].b * T + b.cols[j].p * S0;
+  }
+  double left = 0;  // sum of t r_t over pieces 0..j
+  for (size_t j = 0; j < N; ++j) {
+    left += static_cast<double>(b.lo[j]) * b.R0[j] + b.R1[j];
+    b.c[j] += b.cols[j].a * left;
+  }
+}
+
+// X beta: per piece an offset at its start and a slope from the non-zero
+// betas, then one fill.
+void combine(Buffers& b, double* out) {
+  const size_t S = b.lo.size(), N = b.cols.size() - 1;
+  const double* beta = b.beta.data();
+  b.nz.clear();
+  for (size_t j = 0; j < N; ++j)
+    if (beta[j] != 0.0) b.nz.push_back(j);
+  const double level = beta[N];
+  for (size_t s = 0; s < S; ++s) {
+    if (b.lo[s] > b.hi[s]) continue;
+    const double lo = static_cast<double>(b.lo[s]);
+    double off = level, slope = 0;
+    for (size_t j : b.nz) {
+      const Column& col = b.cols[j];
+      if (j >= s) {
+        off += beta[j] * (col.a * lo);
+        slope += beta[j] * col.a;
+      } else {
+        off += beta[j] * (col.p + col.b * static_cast<double>(b.lo[s] - col.c));
+        slope += beta[j] * col.b;
+      }
+    }
+    double k = 0;
+    for (long t = b.lo[s]; t <= b.hi[s]; ++t, k += 1) out[t] = off + slope * k;
+  }
+}
+
+double gram_entry(const std::vector<Column>& cols, long n, size_t i, size_t j) {
+  const Column &f = cols[i], &g = cols[j];
+  const long ci = f.ones ? n - 1 : f.c, cj = g.ones ? n - 1 : g.c;
+  const long k1 = std::min(ci, cj), k2 = std::max(ci, cj);
+  return interval_sum(f, g, 0, k1) + interval_sum(f, g, k1 + 1, k2) + interval_sum(f, g, k2 + 1, n - 1);
+}
+
+// The Gram matrix of the columns, a column at a time as the descent first
+// moves its beta: most fits move few of them.
+class LazyGram {
+ public:
+  LazyGram(Buffers& b, long n) : b_(b), n_(n), p_(b.cols.size()) {
+    if (b_.G_size < p_ * p_) {
+      // filled a column at a time: no need to clear it
+      b_.G.reset(new double[p_ * p_]);
+      b_.G_size = p_ * p_;
+    }
+    b_.done.assign(p_, 0);
+    b_.diag.resize(p_);
+    for (size_t i = 0; i < p_; ++i) b_.diag[i] = gram_entry(b_.cols, n_, i, i);
+  }
+  double diag(size_t i) const { return b_.diag[i]; }
+  const double* col(size_t i) {
+    double* g = &b_.G[i * p_];
+    if (!b_.done[i]) {
+      for (size_t j = 0; j < p_; ++j)
+        g[j] = b_.done[j] ? b_.G[j * p_ + i] : j == i ? b_.diag[i] : gram_entry(b_.cols, n_, j, i);
+      b_.done[i] = 1;
+    }
+    return g;
+  }
+
+ private:
+  Buffers& b_;
+  long n_;
+  size_t p_;
+};
+
+}  // namespace
+
+bool changepoint_trend(const double* r, long n, long N, bool has_decay, double decay, double alpha, double* out,
+                       ChangepointWork* work) {
   if (n < 2) return false;
   if (N < 0) N = 0;
+  ChangepointWork local;
+  Buffers& b = *(work ? work : &local)->b_;
   // the basis' lines, as get_basis draws them on the series shifted to start at 0
-  std::vector<double> ys(static_cast<size_t>(n));
+  b.ys.resize(static_cast<size_t>(n));
+  double* ys = b.ys.data();
   for (long t = 0; t < n; ++t) ys[t] = r[t] - r[0];
   const double final_point = ys[n - 1];
-  const double mean_y = mean(ys.data(), n);
-  std::vector<Column> cols(static_cast<size_t>(N) + 1);
-  const std::vector<long> ks = kinks(n, N);
+  const double mean_y = mean(ys, n);
+  b.cols.assign(static_cast<size_t>(N) + 1, Column{});
+  kinks(n, N, b.ks);
   for (long j = 0; j < N; ++j) {
-    Column& col = cols[j];
-    col.c = ks[j];
+    Column& col = b.cols[j];
+    col.c = b.ks[j];
     if (col.c < 1) return false;
     const double mp = ys[col.c];
     const double end = basis_end_point(mp, final_point, mean_y, has_decay, decay);
@@ -113,44 +222,44 @@ bool changepoint_trend(const double* r, long n, long N, bool has_decay, double d
     col.b = col.c < n - 1 ? (end - mp) / static_cast<double>(n - 1 - col.c) : 0.0;
     if (!std::isfinite(col.a) || !std::isfinite(col.b)) return false;
   }
-  cols[N].ones = true;
+  b.cols[N].ones = true;
 
-  const Eigen::MatrixXd G = gram_of(cols, n);
   const long p = N + 1;
-  Vector c(p);
-  for (long j = 0; j < p; ++j) c[j] = column_dot(cols[j], r, n);
+  pieces(b, n);
+  LazyGram G(b, n);
+  column_dots(b, r);
+  const Eigen::Map<const Vector> c(b.c.data(), p);
   const Eigen::Map<const Vector> y(r, n);
   const double yty = y.squaredNorm();
 
   // lasso_nb's coordinate descent on X'R = c - G beta
-  Vector beta = Vector::Zero(p), q = Vector::Zero(p);
-  std::vector<double> fit(static_cast<size_t>(n));
+  b.beta.assign(static_cast<size_t>(p), 0.0);
+  b.q.assign(static_cast<size_t>(p), 0.0);
+  Eigen::Map<Vector> beta(b.beta.data(), p), q(b.q.data(), p);
   double prev_cost = 10e10;
   for (long it = 0; it < 10000; ++it) {
     for (long ii = 0; ii < p; ++ii) {
-      const double b = beta[ii];
-      const double tmp = c[ii] - q[ii] + (b != 0.0 ? G(ii, ii) * b : 0.0);
+      const double bi = beta[ii];
+      const double gii = G.diag(static_cast<size_t>(ii));
+      const double tmp = c[ii] - q[ii] + (bi != 0.0 ? gii * bi : 0.0);
       const double shrunk = (0.0 > std::fabs(tmp) - alpha) ? 0.0 : std::fabs(tmp) - alpha;
       const double sgn = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
-      const double nb = sgn * shrunk / (.00001 + G(ii, ii));
+      const double nb = sgn * shrunk / (.00001 + gii);
       beta[ii] = nb;
-      if (nb != b) q.noalias() += G.col(ii) * (nb - b);
+      if (nb != bi) q.noalias() += Eigen::Map<const Vector>(G.col(static_cast<size_t>(ii)), p) * (nb - bi);
     }
     double ssr = yty - 2 * beta.dot(c) + beta.dot(q);
     if (!(ssr >= 1e-3 * yty)) {
-      std::fill(fit.begin(), fit.end(), 0.0);
-      for (long j = 0; j < p; ++j)
-        if (beta[j] != 0.0) add_column(cols[j], beta[j], n, fit.data());
+      b.fit.resize(static_cast<size_t>(n));
+      combine(b, b.fit.data());
       ssr = 0;
-      for (long t = 0; t < n; ++t) ssr += (r[t] - fit[t]) * (r[t] - fit[t]);
+      for (long t = 0; t < n; ++t) ssr += (r[t] - b.fit[t]) * (r[t] - b.fit[t]);
     }
     const double cost = (ssr + alpha * beta.cwiseAbs().sum()) / static_cast<double>(n);
     if (prev_cost - cost < 0.001) break;
     prev_cost = cost;
   }
-  std::fill(out, out + n, 0.0);
-  for (long j = 0; j < p; ++j)
-    if (beta[j] != 0.0) add_column(cols[j], beta[j], n, out);
+  combine(b, out);
   return true;
 }
 

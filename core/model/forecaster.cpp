@@ -49,7 +49,34 @@ void Kernels::ensure_slot(size_t slot) {
     gram_pinv_.resize(slot + 1);
     weighted_t_.resize(slot + 1);
     weights_.resize(slot + 1);
+    shape_.resize(slot + 1);
+    periodic_.resize(slot + 1);
   }
+}
+
+const Matrix& Kernels::basis(size_t slot) {
+  NativeBasis& b = shape_.at(slot);
+  if (b.pending) {
+    bases_[slot] = korvel::fourier_series(b.n, static_cast<double>(b.period), b.order);
+    b.pending = false;
+  }
+  return bases_[slot];
+}
+
+void Kernels::set_basis(size_t slot, Matrix basis) {
+  ensure_slot(slot);
+  bases_[slot] = std::move(basis);
+  shape_[slot].pending = shape_[slot].native = shape_[slot].periodic = false;
+  gram_pinv_[slot].resize(0, 0);
+  weighted_t_[slot].resize(0, 0);
+}
+
+void Kernels::set_weights(size_t slot, Vector weights) {
+  ensure_slot(slot);
+  weights_[slot] = std::move(weights);
+  shape_[slot].native_weights = false;
+  gram_pinv_[slot].resize(0, 0);
+  weighted_t_[slot].resize(0, 0);
 }
 
 void Kernels::median(const double* y, long n, long period, double* out) {
@@ -62,7 +89,18 @@ long Kernels::set_fourier(long period) { return fourier_order_for(static_cast<do
 
 void Kernels::fourier_series(size_t slot, long n, long period, long order) {
   ensure_slot(slot);
-  bases_[slot] = korvel::fourier_series(n, static_cast<double>(period), order);
+  NativeBasis& b = shape_[slot];
+  b.n = n;
+  b.period = period;
+  b.order = order;
+  b.native = true;
+  b.periodic = periodic_[slot].prepare(n, period, order, params_.seasonality_weights);
+  // the full basis only where the phase-folded fit does not apply
+  b.pending = b.periodic;
+  if (b.pending)
+    bases_[slot].resize(0, 0);
+  else
+    bases_[slot] = korvel::fourier_series(n, static_cast<double>(period), order);
   gram_pinv_[slot].resize(0, 0);
   weighted_t_[slot].resize(0, 0);
 }
@@ -72,13 +110,21 @@ void Kernels::seasonality_weights(size_t slot, const double*, long n, long perio
   const std::vector<long> w = korvel::seasonality_weights(n, static_cast<double>(period));
   weights_[slot].resize(static_cast<Eigen::Index>(w.size()));
   for (size_t i = 0; i < w.size(); ++i) weights_[slot][static_cast<Eigen::Index>(i)] = static_cast<double>(w[i]);
+  shape_[slot].native_weights = true;
   gram_pinv_[slot].resize(0, 0);
   weighted_t_[slot].resize(0, 0);
 }
 
 void Kernels::seasonal(size_t slot, bool weighted, const double* resids, long n, double* out) {
   require_tame(resids, n, "ols");
-  const Matrix& X = bases_.at(slot);
+  const NativeBasis& shape = shape_.at(slot);
+  if (shape.periodic && shape.n == n && weighted == params_.seasonality_weights &&
+      (!weighted || shape.native_weights)) {
+    periodic_[slot].fit(resids, out);
+    require_finite(out, n, "ols");
+    return;
+  }
+  const Matrix& X = basis(slot);
   const Eigen::Map<const Vector> r(resids, n);
   // The basis (and the weights) are the same every round: their pseudo-
   // inverted Gram matrix is made once per fit.
@@ -136,7 +182,7 @@ void Kernels::changepoint_trend(const double* resids, long n, Count cps, double*
     const double mean_y = mean(scratch_.data(), n);
     if (!(std::fabs(mean_y) >= 1e-50)) throw NeedsPython("get_basis");
   }
-  if (model::changepoint_trend(resids, n, N, has_decay, decay, params_.alpha, out)) {
+  if (model::changepoint_trend(resids, n, N, has_decay, decay, params_.alpha, out, &changepoint_work_)) {
     require_finite(out, n, "lasso_nb");
     return;
   }
@@ -175,9 +221,17 @@ void Kernels::cap_outliers(const double* resids, long n, double* out) {
 }
 
 double Kernels::calc_mse(const double* y, const double* fitted, long n) {
-  require_tame(y, n, "calc_mse");
-  require_tame(fitted, n, "calc_mse");
-  const double v = mse(y, n, fitted, n);
+  // The squared errors in a buffer kept for the fit, then numpy's mean of
+  // them. numpy warns only where a difference, a square or the sum
+  // overflows, or on NaN, and each of those leaves the mean not finite.
+  if (n <= 0) throw NeedsPython("calc_mse");
+  mse_buf_.resize(static_cast<size_t>(n));
+  double* sq = mse_buf_.data();
+  for (long i = 0; i < n; ++i) {
+    const double d = y[i] - fitted[i];
+    sq[i] = d * d;
+  }
+  const double v = pairwise_sum(sq, n) / static_cast<double>(n);
   if (!std::isfinite(v)) throw NeedsPython("calc_mse");
   return v;
 }

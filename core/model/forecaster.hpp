@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "kernels/least_squares.hpp"
+#include "model/changepoint_trend.hpp"
+#include "model/periodic_fourier.hpp"
 
 namespace korvel::model {
 
@@ -196,13 +198,33 @@ class Kernels {
 
  protected:
   const FitParams& params_;
-  std::vector<Matrix> bases_;       // Fourier basis per period
+  std::vector<Matrix> bases_;       // Fourier basis per period (see basis())
   std::vector<Matrix> gram_pinv_;   // pinv of its (weighted) Gram matrix, made at first use
   std::vector<Matrix> weighted_t_;  // X.T @ diag(weights) per period (weighted fits)
   std::vector<Vector> weights_;
   Vector scratch_;
 
   void ensure_slot(size_t slot);
+  // The basis of `slot`, built on first use when fourier_series left it to
+  // the phase-folded fit.
+  const Matrix& basis(size_t slot);
+  // A basis or weights that did not come from fourier_series or
+  // seasonality_weights above: the seasonal step then uses them as they are.
+  void set_basis(size_t slot, Matrix basis);
+  void set_weights(size_t slot, Vector weights);
+
+ private:
+  struct NativeBasis {
+    long n = 0, period = 0, order = 0;
+    bool pending = false;           // bases_[slot] is not built yet
+    bool native = false;            // built by fourier_series
+    bool native_weights = false;    // weights from seasonality_weights
+    bool periodic = false;          // periodic_ fits it
+  };
+  std::vector<NativeBasis> shape_;
+  std::vector<PeriodicFourier> periodic_;
+  std::vector<double> mse_buf_;
+  ChangepointWork changepoint_work_;
 };
 
 // ---- exogenous regressors --------------------------------------------------------

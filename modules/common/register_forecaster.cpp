@@ -647,15 +647,9 @@ class BoundKernels : public model::Kernels {
     }
     py::object r = f(py::int_(n), period_obj(period), py::int_(order));
     basis_obj_[slot] = r;
-    ensure_slot(slot);
-    if (auto m = take_matrix(r, n)) {
-      bases_[slot] = std::move(*m);
-      have_basis_[slot] = true;
-    } else {
-      have_basis_[slot] = false;
-    }
-    gram_pinv_[slot].resize(0, 0);
-    weighted_t_[slot].resize(0, 0);
+    auto m = take_matrix(r, n);
+    have_basis_[slot] = m.has_value();
+    set_basis(slot, m ? std::move(*m) : Matrix());
   }
 
   void seasonality_weights(size_t slot, const double* y, long n, long period) override {
@@ -669,12 +663,9 @@ class BoundKernels : public model::Kernels {
     }
     py::object r = f(y_array(y, n), period_obj(period));
     weights_obj_[slot] = r;
-    ensure_slot(slot);
     auto w = numeric_array_like(r, 1);
     have_weights_[slot] = w && w->shape(0) == n;
-    if (have_weights_[slot]) weights_[slot] = as_vector(*w);
-    gram_pinv_[slot].resize(0, 0);
-    weighted_t_[slot].resize(0, 0);
+    set_weights(slot, have_weights_[slot] ? Vector(as_vector(*w)) : Vector());
   }
 
   void seasonal(size_t slot, bool weighted, const double* resids, long n, double* out) override {
@@ -835,7 +826,7 @@ class BoundKernels : public model::Kernels {
   }
 
   py::object basis(size_t slot) {
-    if (!basis_obj_[slot]) basis_obj_[slot] = to_array(bases_[slot]);
+    if (!basis_obj_[slot]) basis_obj_[slot] = to_array(Kernels::basis(slot));
     return basis_obj_[slot];
   }
 
