@@ -17,25 +17,36 @@ struct Column {
   bool ones = false;
   long c = 0;
   double a = 0, p = 0, b = 0;
-
-  double value(long t) const {
-    if (ones) return 1.0;
-    return t <= c ? a * static_cast<double>(t) : p + b * static_cast<double>(t - c);
-  }
-  double slope(long t) const {
-    if (ones) return 0.0;
-    return t <= c ? a : b;
-  }
 };
 
-// sum over t = lo..hi of f(t) g(t), both linear there, in local form so that
-// large offsets do not cancel
-double interval_sum(const Column& f, const Column& g, long lo, long hi) {
-  if (hi < lo) return 0.0;
-  const double m = static_cast<double>(hi - lo);
-  const double f0 = f.value(lo), f1 = f.slope(lo), g0 = g.value(lo), g1 = g.slope(lo);
-  const double s0 = m + 1, s1 = m * (m + 1) / 2, s2 = m * (m + 1) * (2 * m + 1) / 6;
-  return f0 * g0 * s0 + (f0 * g1 + f1 * g0) * s1 + f1 * g1 * s2;
+// A column's line on a stretch starting at lo: its value there and its slope.
+struct Line {
+  double v, s;
+};
+
+inline Line line_at(const Column& col, long lo) {
+  if (col.ones) return {1.0, 0.0};
+  if (lo <= col.c) return {col.a * static_cast<double>(lo), col.a};
+  return {col.p + col.b * static_cast<double>(lo - col.c), col.b};
+}
+
+// sum over t = lo..lo+k of f(t) g(t), both lines there, in local form so
+// that large offsets do not cancel
+inline double line_products(Line f, Line g, long long k) {
+  if (k < 0) return 0.0;
+  double s0, s1, s2;  // sums of 1, j and j^2 over j = 0..k
+  if (k < 1000000) {
+    // exact in integers, and no floating division
+    s0 = static_cast<double>(k + 1);
+    s1 = static_cast<double>(k * (k + 1) / 2);
+    s2 = static_cast<double>(k * (k + 1) * (2 * k + 1) / 6);
+  } else {
+    const double m = static_cast<double>(k);
+    s0 = m + 1;
+    s1 = m * (m + 1) / 2;
+    s2 = m * (m + 1) * (2 * m + 1) / 6;
+  }
+  return f.v * g.v * s0 + (f.v * g.s + f.s * g.v) * s1 + f.s * g.s * s2;
 }
 
 // The kinks of the equal-chunk basis with N changepoint columns: the last
@@ -45,7 +56,11 @@ void kinks(long n, long N, std::vector<long>& out) {
   long left = n, end = 0;
   for (long q = 1; q <= N; ++q) {
     const long i = N - q + 1;
-    const long split = left / i;
+    // left / i without an integer division per kink (a hundred of them
+    // show); the quotient is corrected to the exact floor
+    long split = static_cast<long>(static_cast<double>(left) / static_cast<double>(i));
+    if (split * i > left) --split;
+    if ((split + 1) * i <= left) ++split;
     left -= split;
     end += split;
     out[q - 1] = end - 1;
@@ -67,6 +82,10 @@ struct ChangepointWork::Buffers {
 
 ChangepointWork::ChangepointWork() : b_(std::make_unique<Buffers>()) {}
 ChangepointWork::~ChangepointWork() = default;
+
+void ChangepointWork::trim(size_t values) {
+  if (b_->G_size + b_->ys.capacity() + b_->fit.capacity() > values) b_ = std::make_unique<Buffers>();
+}
 
 namespace {
 
@@ -98,13 +117,22 @@ void column_dots(Buffers& b, const double* r) {
   b.R0.assign(S, 0.0);
   b.R1.assign(S, 0.0);
   for (size_t s = 0; s < S; ++s) {
-    double s0 = 0, s1 = 0, k = 0;
-    for (long t = b.lo[s]; t <= b.hi[s]; ++t, k += 1) {
-      s0 += r[t];
-      s1 += k * r[t];
+    // two interleaved sums each, to halve the chains of additions
+    const long lo = b.lo[s], hi = b.hi[s];
+    double a0 = 0, a1 = 0, c0 = 0, c1 = 0;
+    long t = lo;
+    for (; t + 1 <= hi; t += 2) {
+      a0 += r[t];
+      a1 += r[t + 1];
+      c0 += static_cast<double>(t - lo) * r[t];
+      c1 += static_cast<double>(t + 1 - lo) * r[t + 1];
     }
-    b.R0[s] = s0;
-    b.R1[s] = s1;
+    if (t <= hi) {
+      a0 += r[t];
+      c0 += static_cast<double>(t - lo) * r[t];
+    }
+    b.R0[s] = a0 + a1;
+    b.R1[s] = c0 + c1;
   }
   b.c.resize(N + 1);
   double ones = 0;
@@ -152,16 +180,18 @@ void combine(Buffers& b, double* out) {
         slope += beta[j] * col.b;
       }
     }
-    double k = 0;
-    for (long t = b.lo[s]; t <= b.hi[s]; ++t, k += 1) out[t] = off + slope * k;
+    for (long t = b.lo[s]; t <= b.hi[s]; ++t) out[t] = off + slope * static_cast<double>(t - b.lo[s]);
   }
 }
 
+// Column i against column j over the stretches between their kinks.
 double gram_entry(const std::vector<Column>& cols, long n, size_t i, size_t j) {
   const Column &f = cols[i], &g = cols[j];
   const long ci = f.ones ? n - 1 : f.c, cj = g.ones ? n - 1 : g.c;
   const long k1 = std::min(ci, cj), k2 = std::max(ci, cj);
-  return interval_sum(f, g, 0, k1) + interval_sum(f, g, k1 + 1, k2) + interval_sum(f, g, k2 + 1, n - 1);
+  return line_products(line_at(f, 0), line_at(g, 0), k1) +
+         line_products(line_at(f, k1 + 1), line_at(g, k1 + 1), k2 - k1 - 1) +
+         line_products(line_at(f, k2 + 1), line_at(g, k2 + 1), n - 2 - k2);
 }
 
 // The Gram matrix of the columns, a column at a time as the descent first

@@ -14,6 +14,8 @@ class ChangepointWork {
   ChangepointWork();
   ~ChangepointWork();
   struct Buffers;
+  // Frees the buffers when they hold more than `values` numbers.
+  void trim(size_t values);
 
  private:
   friend bool changepoint_trend(const double*, long, long, bool, double, double, double*, ChangepointWork*);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "error.hpp"
 #include "kernels/bases.hpp"
@@ -19,19 +20,25 @@ namespace {
 // paths take only these (larger ones go through numpy, which may warn).
 constexpr double kTame = 1e100;
 
-bool tame(const double* v, long n) {
-  for (long i = 0; i < n; ++i)
-    if (!(std::fabs(v[i]) <= kTame)) return false;
-  return true;
+// Per-thread buffers larger than this many numbers are freed after use.
+constexpr size_t kKeptBuffer = size_t(1) << 20;
+
+// Whether every |v[i]| <= bound (NaN fails). No early exit, and a flag of
+// the comparison's own type: this form vectorizes.
+bool within(const double* v, long n, double bound) {
+  double bad = 0;
+  for (long i = 0; i < n; ++i) bad = std::fabs(v[i]) <= bound ? bad : 1.0;
+  return bad == 0;
 }
+
+bool tame(const double* v, long n) { return within(v, n, kTame); }
 
 void require_tame(const double* v, long n, const char* kernel) {
   if (!tame(v, n)) throw NeedsPython(kernel);
 }
 
 void require_finite(const double* v, long n, const char* kernel) {
-  for (long i = 0; i < n; ++i)
-    if (!std::isfinite(v[i])) throw NeedsPython(kernel);
+  if (!within(v, n, std::numeric_limits<double>::max())) throw NeedsPython(kernel);
 }
 
 void arange(long n, std::vector<double>& x) {
@@ -43,40 +50,34 @@ void arange(long n, std::vector<double>& x) {
 
 // ---- native kernels ----------------------------------------------------------------
 
-void Kernels::ensure_slot(size_t slot) {
-  if (bases_.size() <= slot) {
-    bases_.resize(slot + 1);
-    gram_pinv_.resize(slot + 1);
-    weighted_t_.resize(slot + 1);
-    weights_.resize(slot + 1);
-    shape_.resize(slot + 1);
-    periodic_.resize(slot + 1);
-  }
+Kernels::Slot& Kernels::slot_at(size_t slot) {
+  if (slots_.size() <= slot) slots_.resize(slot + 1);
+  return slots_[slot];
 }
 
 const Matrix& Kernels::basis(size_t slot) {
-  NativeBasis& b = shape_.at(slot);
+  Slot& b = slots_.at(slot);
   if (b.pending) {
-    bases_[slot] = korvel::fourier_series(b.n, static_cast<double>(b.period), b.order);
+    b.basis = korvel::fourier_series(b.n, static_cast<double>(b.period), b.order);
     b.pending = false;
   }
-  return bases_[slot];
+  return b.basis;
 }
 
 void Kernels::set_basis(size_t slot, Matrix basis) {
-  ensure_slot(slot);
-  bases_[slot] = std::move(basis);
-  shape_[slot].pending = shape_[slot].native = shape_[slot].periodic = false;
-  gram_pinv_[slot].resize(0, 0);
-  weighted_t_[slot].resize(0, 0);
+  Slot& b = slot_at(slot);
+  b.basis = std::move(basis);
+  b.pending = b.periodic = false;
+  b.gram_pinv.resize(0, 0);
+  b.weighted_t.resize(0, 0);
 }
 
 void Kernels::set_weights(size_t slot, Vector weights) {
-  ensure_slot(slot);
-  weights_[slot] = std::move(weights);
-  shape_[slot].native_weights = false;
-  gram_pinv_[slot].resize(0, 0);
-  weighted_t_[slot].resize(0, 0);
+  Slot& b = slot_at(slot);
+  b.weights = std::move(weights);
+  b.native_weights = false;
+  b.gram_pinv.resize(0, 0);
+  b.weighted_t.resize(0, 0);
 }
 
 void Kernels::median(const double* y, long n, long period, double* out) {
@@ -88,39 +89,36 @@ void Kernels::median(const double* y, long n, long period, double* out) {
 long Kernels::set_fourier(long period) { return fourier_order_for(static_cast<double>(period)); }
 
 void Kernels::fourier_series(size_t slot, long n, long period, long order) {
-  ensure_slot(slot);
-  NativeBasis& b = shape_[slot];
+  Slot& b = slot_at(slot);
   b.n = n;
   b.period = period;
   b.order = order;
-  b.native = true;
-  b.periodic = periodic_[slot].prepare(n, period, order, params_.seasonality_weights);
+  b.periodic = b.folded.prepare(n, period, order, params_.seasonality_weights);
   // the full basis only where the phase-folded fit does not apply
   b.pending = b.periodic;
   if (b.pending)
-    bases_[slot].resize(0, 0);
+    b.basis.resize(0, 0);
   else
-    bases_[slot] = korvel::fourier_series(n, static_cast<double>(period), order);
-  gram_pinv_[slot].resize(0, 0);
-  weighted_t_[slot].resize(0, 0);
+    b.basis = korvel::fourier_series(n, static_cast<double>(period), order);
+  b.gram_pinv.resize(0, 0);
+  b.weighted_t.resize(0, 0);
 }
 
 void Kernels::seasonality_weights(size_t slot, const double*, long n, long period) {
-  ensure_slot(slot);
+  Slot& b = slot_at(slot);
   const std::vector<long> w = korvel::seasonality_weights(n, static_cast<double>(period));
-  weights_[slot].resize(static_cast<Eigen::Index>(w.size()));
-  for (size_t i = 0; i < w.size(); ++i) weights_[slot][static_cast<Eigen::Index>(i)] = static_cast<double>(w[i]);
-  shape_[slot].native_weights = true;
-  gram_pinv_[slot].resize(0, 0);
-  weighted_t_[slot].resize(0, 0);
+  b.weights.resize(static_cast<Eigen::Index>(w.size()));
+  for (size_t i = 0; i < w.size(); ++i) b.weights[static_cast<Eigen::Index>(i)] = static_cast<double>(w[i]);
+  b.native_weights = true;
+  b.gram_pinv.resize(0, 0);
+  b.weighted_t.resize(0, 0);
 }
 
 void Kernels::seasonal(size_t slot, bool weighted, const double* resids, long n, double* out) {
   require_tame(resids, n, "ols");
-  const NativeBasis& shape = shape_.at(slot);
-  if (shape.periodic && shape.n == n && weighted == params_.seasonality_weights &&
-      (!weighted || shape.native_weights)) {
-    periodic_[slot].fit(resids, out);
+  Slot& b = slots_.at(slot);
+  if (b.periodic && b.n == n && weighted == params_.seasonality_weights && (!weighted || b.native_weights)) {
+    b.folded.fit(resids, out);
     require_finite(out, n, "ols");
     return;
   }
@@ -130,23 +128,23 @@ void Kernels::seasonal(size_t slot, bool weighted, const double* resids, long n,
   // inverted Gram matrix is made once per fit.
   Vector coefs;
   if (weighted) {
-    if (weighted_t_[slot].size() == 0 && X.cols() > 0) {
-      weighted_t_[slot] = X.transpose() * weights_.at(slot).asDiagonal();
-      gram_pinv_[slot] = pinv(weighted_t_[slot] * X);
+    if (b.weighted_t.size() == 0 && X.cols() > 0) {
+      b.weighted_t = X.transpose() * b.weights.asDiagonal();
+      b.gram_pinv = pinv(b.weighted_t * X);
     }
     if (X.cols() == 0) {
       coefs.resize(0);
     } else {
-      const Vector xty = weighted_t_[slot] * r;
-      coefs = gram_pinv_[slot] * xty;
+      const Vector xty = b.weighted_t * r;
+      coefs = b.gram_pinv * xty;
     }
   } else {
-    if (gram_pinv_[slot].size() == 0 && X.cols() > 0) gram_pinv_[slot] = pinv(X.transpose() * X);
+    if (b.gram_pinv.size() == 0 && X.cols() > 0) b.gram_pinv = pinv(X.transpose() * X);
     if (X.cols() == 0) {
       coefs.resize(0);
     } else {
       const Vector xty = X.transpose() * r;
-      coefs = gram_pinv_[slot] * xty;
+      coefs = b.gram_pinv * xty;
     }
   }
   const Vector fit = row_predict(X, coefs);
@@ -182,7 +180,12 @@ void Kernels::changepoint_trend(const double* resids, long n, Count cps, double*
     const double mean_y = mean(scratch_.data(), n);
     if (!(std::fabs(mean_y) >= 1e-50)) throw NeedsPython("get_basis");
   }
-  if (model::changepoint_trend(resids, n, N, has_decay, decay, params_.alpha, out, &changepoint_work_)) {
+  // One set of buffers per thread (the trend calls nothing that could start
+  // another fit on this thread while it uses them), kept while small.
+  thread_local ChangepointWork work;
+  const bool lines = model::changepoint_trend(resids, n, N, has_decay, decay, params_.alpha, out, &work);
+  work.trim(kKeptBuffer);
+  if (lines) {
     require_finite(out, n, "lasso_nb");
     return;
   }
@@ -225,13 +228,17 @@ double Kernels::calc_mse(const double* y, const double* fitted, long n) {
   // them. numpy warns only where a difference, a square or the sum
   // overflows, or on NaN, and each of those leaves the mean not finite.
   if (n <= 0) throw NeedsPython("calc_mse");
-  mse_buf_.resize(static_cast<size_t>(n));
-  double* sq = mse_buf_.data();
+  // one buffer per thread (nothing runs between filling and summing it),
+  // kept while small
+  thread_local std::vector<double> buf;
+  if (buf.size() < static_cast<size_t>(n)) buf.resize(static_cast<size_t>(n));
+  double* sq = buf.data();
   for (long i = 0; i < n; ++i) {
     const double d = y[i] - fitted[i];
     sq[i] = d * d;
   }
   const double v = pairwise_sum(sq, n) / static_cast<double>(n);
+  if (buf.size() > kKeptBuffer) std::vector<double>().swap(buf);
   if (!std::isfinite(v)) throw NeedsPython("calc_mse");
   return v;
 }
@@ -332,6 +339,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   st.median_component.assign(un, 0.0);
   st.exogenous_component.assign(un, 0.0);
   st.round_cost.clear();
+  st.round_cost.reserve(static_cast<size_t>(std::max(0L, std::min(p.max_rounds, 64L))));
   st.progress = Stage::frame;
 
   // Mode and transform.
@@ -411,9 +419,17 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   std::optional<bool> smoother = p.smoother;
   const long t01 = static_cast<long>(0.1 * static_cast<double>(n));
 
+  // calc_mse of `fitted` as it stands, when known: an accepted candidate's
+  // error is the next round's current one
+  bool known = false;
+  double known_mse = 0;
+  const bool reuse = k.reusable_mse();
+
   for (long i = 0; i < p.max_rounds; ++i) {
     residuals();
-    const double current = k.calc_mse(y.data(), fitted.data(), n);
+    const double current = known && reuse ? known_mse : k.calc_mse(y.data(), fitted.data(), n);
+    known = true;
+    known_mse = current;
     if (!have_mse) {
       mse = current;
       have_mse = true;
@@ -438,11 +454,15 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       if (mse > cm) {
         mse = cm;
         fitted.swap(cand);
+        known_mse = cm;
         residuals();
         // the last full cycle of the step, repeated to the longest period
         const long from = n - periods[s] > 0 ? n - periods[s] : 0;
         const long len = n - from;
-        for (long j = 0; j < max_period; ++j) st.seasonality[j] += step[from + j % len];
+        for (long j = 0, w = 0; j < max_period; ++j) {
+          st.seasonality[j] += step[from + w];
+          if (++w == len) w = 0;  // j % len
+        }
         for (long j = 0; j < n; ++j) st.seasonal_component[j] += step[j];
       }
     }
@@ -456,6 +476,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
         st.exogenous_component[j] += step[j];
         fitted[j] += step[j];
       }
+      known = false;
       residuals();
     }
 
@@ -475,6 +496,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       if (mse > cm) {
         mse = cm;
         fitted.swap(cand);
+        known_mse = cm;
         for (long j = 0; j < n; ++j) st.linear_component[j] += step[j];
         st.trend[0] += step[n - 2];
         st.trend[1] += step[n - 1];
@@ -518,6 +540,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       if (mse > cm + p.round_penalty * mse) {
         mse = cm;
         fitted.swap(cand);
+        known_mse = cm;
         for (long j = 0; j < n; ++j) st.ses_component[j] += step[j];
         const double last = step[n - 1];
         st.trend[0] += last;

@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "kernels/least_squares.hpp"
-#include "model/changepoint_trend.hpp"
 #include "model/periodic_fourier.hpp"
 
 namespace korvel::model {
@@ -189,6 +188,9 @@ class Kernels {
   virtual void cap_outliers(const double* resids, long n, double* out);
   // calc_mse(y, fitted)
   virtual double calc_mse(const double* y, const double* fitted, long n);
+  // Whether calc_mse is a pure function, so that the fit may reuse a value
+  // instead of calling it again on the same numbers.
+  virtual bool reusable_mse() const { return true; }
   // calc_rsq(resids, tren)
   virtual double calc_rsq(const double* y, const double* fitted, long n);
   // calc_cov(resids, multiplicative) > cov_threshold; a failure chooses the robust trend
@@ -198,33 +200,34 @@ class Kernels {
 
  protected:
   const FitParams& params_;
-  std::vector<Matrix> bases_;       // Fourier basis per period (see basis())
-  std::vector<Matrix> gram_pinv_;   // pinv of its (weighted) Gram matrix, made at first use
-  std::vector<Matrix> weighted_t_;  // X.T @ diag(weights) per period (weighted fits)
-  std::vector<Vector> weights_;
   Vector scratch_;
 
-  void ensure_slot(size_t slot);
   // The basis of `slot`, built on first use when fourier_series left it to
   // the phase-folded fit.
   const Matrix& basis(size_t slot);
+  // The weights of `slot`.
+  const Vector& weights(size_t slot) const { return slots_.at(slot).weights; }
   // A basis or weights that did not come from fourier_series or
   // seasonality_weights above: the seasonal step then uses them as they are.
   void set_basis(size_t slot, Matrix basis);
   void set_weights(size_t slot, Vector weights);
 
  private:
-  struct NativeBasis {
+  // What the seasonal step keeps per period.
+  struct Slot {
+    Matrix basis;                   // the Fourier basis (see pending)
+    Matrix gram_pinv;               // pinv of its (weighted) Gram matrix, made at first use
+    Matrix weighted_t;              // X.T @ diag(weights) (weighted fits)
+    Vector weights;
     long n = 0, period = 0, order = 0;
-    bool pending = false;           // bases_[slot] is not built yet
-    bool native = false;            // built by fourier_series
+    bool pending = false;           // basis is not built yet
     bool native_weights = false;    // weights from seasonality_weights
-    bool periodic = false;          // periodic_ fits it
+    bool periodic = false;          // the phase-folded fit applies
+    PeriodicFourier folded;
   };
-  std::vector<NativeBasis> shape_;
-  std::vector<PeriodicFourier> periodic_;
-  std::vector<double> mse_buf_;
-  ChangepointWork changepoint_work_;
+  std::vector<Slot> slots_;
+
+  Slot& slot_at(size_t slot);
 };
 
 // ---- exogenous regressors --------------------------------------------------------

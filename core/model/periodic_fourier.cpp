@@ -17,11 +17,42 @@ struct Harmonic {
   bool sine;
 };
 
+using Basis = PeriodicFourier::Basis;
+
+std::shared_ptr<const Basis> make_basis(long n, long p, long order, bool weighted);
+
+// The bases of the last few shapes fitted on this thread: panels of series
+// of one length, and cross-validation refitting the same folds for every
+// candidate, set up the same basis again and again. Small ones only.
+constexpr size_t kCached = 4;
+constexpr Eigen::Index kMaxCachedValues = 1 << 16;
+constexpr size_t kKeptScratch = size_t(1) << 20;
+
+std::shared_ptr<const Basis> cached_basis(long n, long p, long order, bool weighted) {
+  thread_local std::shared_ptr<const Basis> cache[kCached];
+  thread_local size_t next = 0;
+  for (const auto& b : cache)
+    if (b && b->n == n && b->period == p && b->order == order && b->weighted == weighted) return b;
+  std::shared_ptr<const Basis> b = make_basis(n, p, order, weighted);
+  if (b && b->cos.size() + b->sin.size() + b->inverse.size() <= kMaxCachedValues) {
+    cache[next] = b;
+    next = (next + 1) % kCached;
+  }
+  return b;
+}
+
 }  // namespace
 
 bool PeriodicFourier::prepare(long n, long period, long order, bool weighted) {
   if (period < 1 || order < 1 || n < period) return false;
-  const long p = period, h = p / 2;
+  basis_ = cached_basis(n, period, order, weighted);
+  return basis_ != nullptr;
+}
+
+namespace {
+
+std::shared_ptr<const Basis> make_basis(long n, long p, long order, bool weighted) {
+  const long h = p / 2;
 
   // The distinct harmonics, k mod p folded onto 0..p/2: the cosines, then
   // the sines (none for 0 and p/2).
@@ -60,18 +91,24 @@ bool PeriodicFourier::prepare(long n, long period, long order, bool weighted) {
     sin_tab[3 * p / 4] = -1.0;
   }
   // The columns at phases 0..p/2; phase p - j has the same cosines and the
-  // sines negated.
-  cos_.resize(h + 1, qc);
-  sin_.resize(h + 1, qs);
-  std::vector<long> idx(static_cast<size_t>(q), 0);  // m * phase mod p
+  // sines negated. A cosine's sine, if any, is at sine_of[c].
+  auto b = std::make_shared<Basis>();
+  b->n = n;
+  b->period = p;
+  b->order = order;
+  b->weighted = weighted;
+  b->cos.resize(h + 1, qc);
+  b->sin.resize(h + 1, qs);
+  std::vector<long> sine_of(static_cast<size_t>(qc), -1);
+  for (long c = 0, sn = 0; c < qc && sn < qs; ++c)
+    if (cols[c].m == cols[qc + sn].m) sine_of[c] = sn++;
+  std::vector<long> idx(static_cast<size_t>(qc), 0);  // m * phase mod p
   for (long ph = 0; ph <= h; ++ph) {
-    double* rc = cos_.data() + ph * qc;
-    double* rs = sin_.data() + ph * qs;
-    for (long c = 0; c < q; ++c) {
-      if (c < qc)
-        rc[c] = cos_tab[idx[c]];
-      else
-        rs[c - qc] = sin_tab[idx[c]];
+    double* rc = b->cos.data() + ph * qc;
+    double* rs = b->sin.data() + ph * qs;
+    for (long c = 0; c < qc; ++c) {
+      rc[c] = cos_tab[idx[c]];
+      if (sine_of[c] >= 0) rs[sine_of[c]] = sin_tab[idx[c]];
       idx[c] += cols[c].m;
       if (idx[c] >= p) idx[c] -= p;
     }
@@ -133,34 +170,41 @@ bool PeriodicFourier::prepare(long n, long period, long order, bool weighted) {
   // eigenvalue is at least full_weight * p / 2: with the largest bounded by
   // the 1-norm, that bounds the condition number without an estimate.
   const double norm1 = G.cwiseAbs().colwise().sum().maxCoeff();
-  if (!(norm1 <= kMaxCondition * full_weight * 0.5 * static_cast<double>(p))) return false;
+  if (!(norm1 <= kMaxCondition * full_weight * 0.5 * static_cast<double>(p))) return nullptr;
   Eigen::LLT<Eigen::MatrixXd> llt(G);
-  if (llt.info() != Eigen::Success) return false;
-  lower_ = llt.matrixL();
-  upper_ = lower_.transpose();
-
-  n_ = n;
-  period_ = p;
-  weighted_ = weighted;
-  folded_.resize(p);
-  even_.resize(h + 1);
-  odd_.resize(h + 1);
-  coefs_.resize(q);
-  by_phase_.resize(p);
-  return true;
+  if (llt.info() != Eigen::Success) return nullptr;
+  // kept as the inverse: one small product a round instead of two
+  // triangular solves, and the matrix is far from singular
+  b->inverse = llt.solve(Eigen::MatrixXd::Identity(q, q));
+  return b;
 }
 
+}  // namespace
+
 void PeriodicFourier::fit(const double* r, double* out) {
-  const long n = n_, p = period_, h = p / 2;
-  folded_.setZero();
-  double* f = folded_.data();
-  // row i is t = i + 1, of phase (i + 1) mod p and weight i / p + 1
-  // rows i .. i+p-2 of a cycle have phases 1..p-1, row i+p-1 phase 0
+  const Basis& b = *basis_;
+  const long n = b.n, p = b.period, h = p / 2;
+  const long qc = b.cos.cols(), qs = b.sin.cols(), q = qc + qs;
+  // one scratch buffer per thread (nothing runs between filling and reading
+  // it), kept while small
+  thread_local std::vector<double> scratch;
+  const size_t need = static_cast<size_t>(2 * p + 2 * (h + 1) + 2 * q);
+  if (scratch.size() < need) scratch.resize(need);
+  double* f = scratch.data();
+  double* ev = f + p;
+  double* od = ev + (h + 1);
+  double* xty = od + (h + 1);
+  double* x = xty + q;
+  double* g = x + q;
+
+  // Row i is t = i + 1, of phase (i + 1) mod p and weight i / p + 1: rows
+  // i .. i+p-2 of a cycle have phases 1..p-1, row i+p-1 phase 0.
+  std::fill(f, f + p, 0.0);
   for (long i = 0, cycle = 1; i < n; i += p, ++cycle) {
     const long len = std::min(n - i, p);
     const double* ri = r + i;
     const long head = std::min(len, p - 1);
-    if (weighted_) {
+    if (b.weighted) {
       const double w = static_cast<double>(cycle);
       for (long j = 0; j < head; ++j) f[j + 1] += w * ri[j];
       if (len == p) f[0] += w * ri[p - 1];
@@ -170,8 +214,6 @@ void PeriodicFourier::fit(const double* r, double* out) {
     }
   }
   // phases j and p - j together: cosines see the sum, sines the difference
-  double* ev = even_.data();
-  double* od = odd_.data();
   ev[0] = f[0];
   od[0] = 0;
   for (long ph = 1; ph <= h; ++ph) {
@@ -179,39 +221,16 @@ void PeriodicFourier::fit(const double* r, double* out) {
     ev[ph] = pair ? f[ph] + f[p - ph] : f[ph];
     od[ph] = pair ? f[ph] - f[p - ph] : 0.0;
   }
-  // X'r, then the two triangular solves; plain loops, as the matrices are small
-  const long qc = cos_.cols(), qs = sin_.cols(), q = qc + qs;
-  double* x = coefs_.data();
-  std::fill(x, x + q, 0.0);
+  // X'r, the coefficients, and the fit at phases 0..p/2
+  Eigen::Map<Vector> even(ev, h + 1), odd(od, h + 1), xtr(xty, q), coefs(x, q);
+  xtr.head(qc).noalias() = b.cos.transpose() * even;
+  xtr.tail(qs).noalias() = b.sin.transpose() * odd;
+  coefs.noalias() = b.inverse * xtr;
+  even.noalias() = b.cos * coefs.head(qc);
+  odd.noalias() = b.sin * coefs.tail(qs);
   for (long ph = 0; ph <= h; ++ph) {
-    const double* vc = cos_.data() + ph * qc;
-    const double* vs = sin_.data() + ph * qs;
-    const double e = ev[ph], o = od[ph];
-    for (long c = 0; c < qc; ++c) x[c] += vc[c] * e;
-    for (long c = 0; c < qs; ++c) x[qc + c] += vs[c] * o;
-  }
-  for (long row = 0; row < q; ++row) {
-    const double* l = lower_.data() + row * q;
-    double s = x[row];
-    for (long c = 0; c < row; ++c) s -= l[c] * x[c];
-    x[row] = s / l[row];
-  }
-  for (long row = q - 1; row >= 0; --row) {
-    const double* u = upper_.data() + row * q;
-    double s = x[row];
-    for (long c = row + 1; c < q; ++c) s -= u[c] * x[c];
-    x[row] = s / u[row];
-  }
-  // the fit by phase
-  double* g = by_phase_.data();
-  for (long ph = 0; ph <= h; ++ph) {
-    const double* vc = cos_.data() + ph * qc;
-    const double* vs = sin_.data() + ph * qs;
-    double a = 0, b = 0;
-    for (long c = 0; c < qc; ++c) a += vc[c] * x[c];
-    for (long c = 0; c < qs; ++c) b += vs[c] * x[qc + c];
-    g[ph] = a + b;
-    if (ph > 0 && ph < p - ph) g[p - ph] = a - b;
+    g[ph] = ev[ph] + od[ph];
+    if (ph > 0 && ph < p - ph) g[p - ph] = ev[ph] - od[ph];
   }
   for (long i = 0; i < n; i += p) {
     const long len = std::min(n - i, p);
@@ -219,6 +238,7 @@ void PeriodicFourier::fit(const double* r, double* out) {
     std::copy(g + 1, g + 1 + head, out + i);
     if (len == p) out[i + p - 1] = g[0];
   }
+  if (scratch.size() > kKeptScratch) std::vector<double>().swap(scratch);
 }
 
 }  // namespace korvel::model

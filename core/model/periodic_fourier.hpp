@@ -7,10 +7,11 @@
 // with 2k = 0 (mod period) is zero). The pseudo-inverse of the full Gram
 // matrix is there to drop exactly those repeated and zero directions, so the
 // fit is the projection onto the span of the distinct harmonics: that is
-// solved here by a Cholesky factorisation of their small Gram matrix, whose
-// full cycles are known in closed form, and each round folds the residuals
-// by phase. (On the full matrix an SVD can leave a rounding-noise direction
+// solved here with the inverse of their small Gram matrix (by Cholesky),
+// whose full cycles are known in closed form, and each round folds the
+// residuals by phase. (On the full matrix an SVD can leave a rounding-noise direction
 // of them above the cutoff; this way has no such directions to decide on.)
+#include <memory>
 #include <vector>
 
 #include "kernels/least_squares.hpp"
@@ -29,12 +30,16 @@ class PeriodicFourier {
   // out[0..n) = the fitted values of the (weighted) least squares of r.
   void fit(const double* r, double* out);
 
+  // What prepare works out for one shape; fixed once made.
+  struct Basis {
+    long n = 0, period = 0, order = 0;
+    bool weighted = false;
+    Matrix cos, sin;               // the distinct columns at phases 0..period/2
+    Matrix inverse;                // the inverse of their Gram matrix
+  };
+
  private:
-  long n_ = 0, period_ = 0;
-  bool weighted_ = false;
-  Matrix cos_, sin_;               // the distinct columns at phases 0..period/2
-  Matrix lower_, upper_;           // the Cholesky factor of their Gram matrix, and its transpose
-  Vector folded_, even_, odd_, coefs_, by_phase_;
+  std::shared_ptr<const Basis> basis_;
 };
 
 }  // namespace korvel::model

@@ -23,11 +23,25 @@ std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
   return numeric_array(a, ndim);
 }
 
-py::array_t<double> new_vector(Py_ssize_t n) { return py::array_t<double>(n); }
+py::array_t<double> new_vector(Py_ssize_t n) {
+  // straight to numpy's constructor: the fitted state is a handful of small
+  // arrays per fit, where pybind11's general shape handling shows
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t dim = n;
+  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+  if (!descr) throw py::error_already_set();
+  PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &dim, nullptr, nullptr, 0, nullptr);
+  if (!a) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<double>>(a);
+}
+
+double* vector_data(const py::array_t<double>& a) {
+  return reinterpret_cast<double*>(py::detail::array_proxy(a.ptr())->data);
+}
 
 py::array_t<double> to_array(const Vector& v) {
-  py::array_t<double> out(v.size());
-  std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+  py::array_t<double> out = new_vector(v.size());
+  std::copy(v.data(), v.data() + v.size(), vector_data(out));
   return out;
 }
 

@@ -34,7 +34,10 @@ inline Eigen::Map<const Vector> as_vector(const F64Array& a) {
   return Eigen::Map<const Vector>(a.data(), a.shape(0));
 }
 
+// A new uninitialised one-dimensional float64 array, and its data (of an
+// array made by new_vector).
 py::array_t<double> new_vector(Py_ssize_t n);
+double* vector_data(const py::array_t<double>& a);
 py::array_t<double> to_array(const Vector& v);
 py::array_t<double> to_array(const Matrix& m);
 

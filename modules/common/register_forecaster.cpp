@@ -43,7 +43,7 @@ PyObject* interned(const char* s) {
 struct Names {
   PyObject *median, *set_fourier, *get_fourier_series, *get_seasonality_weights, *ols, *wls, *fast_ols,
       *siegel_repeated_medians, *get_basis, *lasso_nb, *ses_ensemble, *cap_outliers, *calc_mse, *calc_rsq,
-      *calc_cov, *calc_slope, *fsign, *ses, *_ols;
+      *calc_cov, *calc_slope, *fsign, *ses, *_ols, *max;
   // attributes
   PyObject *penalty, *trend, *seasonality, *robust, *const_, *aic, *upper, *lower, *exogenous_models, *verbose,
       *predicted, *og_y, *linear_component, *seasonal_component, *ses_component, *median_component,
@@ -73,6 +73,7 @@ const Names& names() {
     v.fsign = interned("fsign");
     v.ses = interned("ses");
     v._ols = interned("_ols");
+    v.max = interned("max");
     v.penalty = interned("penalty");
     v.trend = interned("trend");
     v.seasonality = interned("seasonality");
@@ -160,8 +161,8 @@ bool native_ses_ensemble(py::handle o, bool smooth) {
 // ---- small conversions ----------------------------------------------------------------
 
 py::array_t<double> array_of(const double* v, long n) {
-  py::array_t<double> a(n);
-  std::copy(v, v + n, a.mutable_data());
+  py::array_t<double> a = new_vector(n);
+  std::copy(v, v + n, vector_data(a));
   return a;
 }
 
@@ -274,7 +275,8 @@ struct FitArgs {
   py::object arg[a_count];
   py::object globals;
 
-  F64Array y;                 // the series as float64
+  // the series as float64 (a default array_t would be a new empty array)
+  F64Array y = py::reinterpret_steal<F64Array>(py::handle());
   long n = 0;
   bool y_is_f64_ndarray = false;
 
@@ -339,6 +341,26 @@ void parse_y(FitArgs& a) {
   a.y = F64Array::ensure(arr);
   if (!a.y) rethrow();
   a.n = static_cast<long>(a.y.shape(0));
+}
+
+// max(items) of a non-empty list of exact ints (the first largest, as max
+// returns it); nothing for any other list, which the builtin then handles.
+py::object max_of_ints(const py::list& items) {
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  if (n == 0) return py::object();
+  PyObject* best = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* it = PyList_GET_ITEM(items.ptr(), i);
+    if (!PyLong_CheckExact(it)) return py::object();
+    if (best) {
+      const int gt = PyObject_RichCompareBool(it, best, Py_GT);
+      if (gt < 0) rethrow();
+      if (gt) best = it;
+    } else {
+      best = it;
+    }
+  }
+  return py::reinterpret_borrow<py::object>(best);
 }
 
 // cov_threshold: -1 stands for 10000 (fit's first statement)
@@ -426,9 +448,13 @@ void parse(FitArgs& a) {
 
   bool periods_ok = true;
   if (p.has_seasonal_period) {
-    py::object builtins_max = py::module_::import("builtins").attr("max");
+    py::object builtins_max;
+    auto call_max = [&] {
+      if (!builtins_max) builtins_max = lookup(py::handle(PyEval_GetBuiltins()), names().max);
+      return builtins_max(a.periods);
+    };
     py::object max_obj;
-    Pending max_error = capture([&] { max_obj = builtins_max(a.periods); });
+    Pending max_error = capture([&] { max_obj = max_of_ints(a.periods); if (!max_obj) max_obj = call_max(); });
     for (py::handle item : a.periods) {
       auto v = index_of(item);
       if (!v) periods_ok = false;
@@ -437,7 +463,7 @@ void parse(FitArgs& a) {
     }
     if (moving && p.has_seasonal_period) {
       if (max_error) {
-        defer(a, Stage::start, capture([&] { builtins_max(a.periods); }));
+        defer(a, Stage::start, capture([&] { call_max(); }));
       } else if (!index_of(max_obj)) {
         defer(a, Stage::start, make_error(PyExc_TypeError,
                                           "slice indices must be integers or None or have an __index__ method"));
@@ -737,6 +763,9 @@ class BoundKernels : public model::Kernels {
     take_vector(f(array_of(resids, n), py::int_(3)), n, out, "cap_outliers");
   }
 
+  // every call looks the name up and may reach Python
+  bool reusable_mse() const override { return false; }
+
   double calc_mse(const double* y, const double* fitted, long n) override {
     py::object f = lookup(g_, names().calc_mse);
     double v = 0;
@@ -832,8 +861,9 @@ class BoundKernels : public model::Kernels {
 
   py::object weights(size_t slot) {
     if (!weights_obj_[slot]) {
-      std::vector<long> w(static_cast<size_t>(weights_[slot].size()));
-      for (Eigen::Index i = 0; i < weights_[slot].size(); ++i) w[i] = static_cast<long>(weights_[slot][i]);
+      const Vector& ws = Kernels::weights(slot);
+      std::vector<long> w(static_cast<size_t>(ws.size()));
+      for (Eigen::Index i = 0; i < ws.size(); ++i) w[i] = static_cast<long>(ws[i]);
       weights_obj_[slot] = kargs::to_list(w);
     }
     return weights_obj_[slot];
@@ -897,11 +927,31 @@ struct Extras {
   const model::OlsExogenous* native_exog = nullptr;
 };
 
+// float64 scalars as the items of one array: numpy makes an item without
+// the argument parsing that calling the type costs each time
+class F64Items {
+ public:
+  explicit F64Items(const std::vector<double>& v) : arr_(array_of(v)) {}
+  py::object operator[](size_t i) const {
+    PyObject* o = PySequence_GetItem(arr_.ptr(), static_cast<Py_ssize_t>(i));
+    if (!o) rethrow();
+    return py::reinterpret_steal<py::object>(o);
+  }
+
+ private:
+  py::array_t<double> arr_;
+};
+
 // What the fit wrote up to `st.progress`, into the instance.
 py::object write_state(py::handle self, FitArgs& a, const ForecasterState& st, Extras& ex) {
   const Names& k = names();
   const Stage at = st.progress;
   auto reached = [&](Stage s) { return static_cast<int>(at) >= static_cast<int>(s); };
+  // the scalars: round costs, then const, std, mean and penalty
+  const size_t rounds = st.round_cost.size();
+  std::vector<double> values(st.round_cost);
+  values.insert(values.end(), {st.const_value, st.std, st.mean, st.penalty.value_or(0.0)});
+  const F64Items scalars(values);
   if (reached(Stage::og_y)) set(self, k.og_y, a.arg[a_y]);
   if (reached(Stage::frame)) {
     set(self, k.linear_component, array_of(st.linear_component));
@@ -923,18 +973,21 @@ py::object write_state(py::handle self, FitArgs& a, const ForecasterState& st, E
       models = ex.exo_models;
     }
     set(self, k.exo_model, models);
-    py::list cost(st.round_cost.size());
-    for (size_t i = 0; i < st.round_cost.size(); ++i) cost[i] = kargs::f64_scalar(st.round_cost[i]);
+    py::list cost(rounds);
+    for (size_t i = 0; i < rounds; ++i) PyList_SET_ITEM(cost.ptr(), i, scalars[i].release().ptr());
     set(self, k.round_cost, cost);
   }
   if (reached(Stage::transform)) {
     if (st.multiplicative) {
       py::handle y = a.arg[a_y];
-      set(self, k.const_, py::isinstance<py::array>(y) ? y.attr("min")() : kargs::f64_scalar(st.const_value));
+      // a float64 ndarray's min() is the float64 scalar of the minimum the fit took
+      const bool plain = a.y_is_f64_ndarray && Py_TYPE(y.ptr()) == kargs::ndarray_type();
+      set(self, k.const_,
+          py::isinstance<py::array>(y) && !plain ? y.attr("min")() : scalars[rounds]);
     } else {
       set(self, k.const_, py::none());
-      set(self, k.std, kargs::f64_scalar(st.std));
-      set(self, k.mean, kargs::f64_scalar(st.mean));
+      set(self, k.std, scalars[rounds + 1]);
+      set(self, k.mean, scalars[rounds + 2]);
     }
   }
   if (reached(Stage::trend_penalty)) set(self, k.trend_penalty, a.arg[a_trend_penalty]);
@@ -947,7 +1000,7 @@ py::object write_state(py::handle self, FitArgs& a, const ForecasterState& st, E
   }
   if (st.robust_decided) set(self, k.robust, py::bool_(st.robust.value_or(true)));
   if (st.penalty_written)
-    set(self, k.penalty, ex.penalty_obj ? ex.penalty_obj : kargs::f64_scalar(st.penalty.value_or(0.0)));
+    set(self, k.penalty, ex.penalty_obj ? ex.penalty_obj : scalars[rounds + 3]);
   if (at == Stage::done) {
     set(self, k.multiplicative, a.mode_flag);
     py::object fitted = array_of(st.fitted);
