@@ -19,16 +19,10 @@ struct Column {
   double a = 0, p = 0, b = 0;
 };
 
-// A column's line on a stretch starting at lo: its value there and its slope.
+// A column's line on a stretch: its value at the stretch's start and its slope.
 struct Line {
   double v, s;
 };
-
-inline Line line_at(const Column& col, long lo) {
-  if (col.ones) return {1.0, 0.0};
-  if (lo <= col.c) return {col.a * static_cast<double>(lo), col.a};
-  return {col.p + col.b * static_cast<double>(lo - col.c), col.b};
-}
 
 // sum over t = lo..lo+k of f(t) g(t), both lines there, in local form so
 // that large offsets do not cancel
@@ -184,14 +178,28 @@ void combine(Buffers& b, double* out) {
   }
 }
 
-// Column i against column j over the stretches between their kinks.
+// Column i against column j over the stretches between their kinks: before
+// the first kink both run on their first lines, between the kinks the column
+// of the first kink on its second line, after both on their second lines.
 double gram_entry(const std::vector<Column>& cols, long n, size_t i, size_t j) {
-  const Column &f = cols[i], &g = cols[j];
-  const long ci = f.ones ? n - 1 : f.c, cj = g.ones ? n - 1 : g.c;
-  const long k1 = std::min(ci, cj), k2 = std::max(ci, cj);
-  return line_products(line_at(f, 0), line_at(g, 0), k1) +
-         line_products(line_at(f, k1 + 1), line_at(g, k1 + 1), k2 - k1 - 1) +
-         line_products(line_at(f, k2 + 1), line_at(g, k2 + 1), n - 2 - k2);
+  const Column *f = &cols[i], *g = &cols[j];
+  if (f->ones || (!g->ones && g->c < f->c)) std::swap(f, g);  // f: the first kink
+  if (f->ones) return static_cast<double>(n);                 // ones against ones
+  const long k1 = f->c, k2 = g->ones ? n - 1 : g->c;
+  const Line f_first{0.0, f->a}, f_second{f->p + f->b, f->b};
+  const Line g_first = g->ones ? Line{1.0, 0.0} : Line{0.0, g->a};
+  double sum = line_products(f_first, g_first, k1);
+  if (k2 > k1) {
+    const Line g_mid = g->ones ? Line{1.0, 0.0} : Line{g->a * static_cast<double>(k1 + 1), g->a};
+    sum += line_products(f_second, g_mid, k2 - k1 - 1);
+  }
+  if (k2 < n - 1) {
+    // g is not the ones column here (its kink would be n - 1)
+    const Line f_last{f->p + f->b * static_cast<double>(k2 + 1 - f->c), f->b};
+    const Line g_last{g->p + g->b, g->b};
+    sum += line_products(f_last, g_last, n - 2 - k2);
+  }
+  return sum;
 }
 
 // The Gram matrix of the columns, a column at a time as the descent first

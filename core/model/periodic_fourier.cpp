@@ -221,16 +221,33 @@ void PeriodicFourier::fit(const double* r, double* out) {
     ev[ph] = pair ? f[ph] + f[p - ph] : f[ph];
     od[ph] = pair ? f[ph] - f[p - ph] : 0.0;
   }
-  // X'r, the coefficients, and the fit at phases 0..p/2
-  Eigen::Map<Vector> even(ev, h + 1), odd(od, h + 1), xtr(xty, q), coefs(x, q);
-  xtr.head(qc).noalias() = b.cos.transpose() * even;
-  xtr.tail(qs).noalias() = b.sin.transpose() * odd;
-  coefs.noalias() = b.inverse * xtr;
-  even.noalias() = b.cos * coefs.head(qc);
-  odd.noalias() = b.sin * coefs.tail(qs);
+  // X'r, the coefficients, and the fit at phases 0..p/2; plain loops over
+  // the small row-major matrices
+  const double* vc = b.cos.data();
+  const double* vs = b.sin.data();
+  std::fill(xty, xty + q, 0.0);
   for (long ph = 0; ph <= h; ++ph) {
-    g[ph] = ev[ph] + od[ph];
-    if (ph > 0 && ph < p - ph) g[p - ph] = ev[ph] - od[ph];
+    const double e = ev[ph], o = od[ph];
+    const double* rc = vc + ph * qc;
+    const double* rs = vs + ph * qs;
+    for (long c = 0; c < qc; ++c) xty[c] += rc[c] * e;
+    for (long c = 0; c < qs; ++c) xty[qc + c] += rs[c] * o;
+  }
+  const double* inv = b.inverse.data();  // symmetric: rows are columns
+  std::fill(x, x + q, 0.0);
+  for (long r = 0; r < q; ++r) {
+    const double* row = inv + r * q;
+    const double v = xty[r];
+    for (long c = 0; c < q; ++c) x[c] += row[c] * v;
+  }
+  for (long ph = 0; ph <= h; ++ph) {
+    const double* rc = vc + ph * qc;
+    const double* rs = vs + ph * qs;
+    double a = 0, s = 0;
+    for (long c = 0; c < qc; ++c) a += rc[c] * x[c];
+    for (long c = 0; c < qs; ++c) s += rs[c] * x[qc + c];
+    g[ph] = a + s;
+    if (ph > 0 && ph < p - ph) g[p - ph] = a - s;
   }
   for (long i = 0; i < n; i += p) {
     const long len = std::min(n - i, p);
