@@ -226,6 +226,16 @@ def test_seasonal_shapes_match_oracle(brisel, monkeypatch, n, period, order, wei
         check_against_oracle(brisel, monkeypatch, y, None, None, {**kw, **extra}, False, 2 * period + 3)
 
 
+def test_seasonal_set_ups_of_one_length_and_period_in_turn(brisel, monkeypatch):
+    """Each fit keeps its own order and weighting when others of the same
+    length and period come in between."""
+    y = series(np.random.default_rng(11), 120, positive=True)
+    for order, weighted in [(3, False), (5, False), (3, True), (5, True), (3, False), (2, [12, 12])]:
+        periods = weighted if isinstance(weighted, list) else 12
+        kw = {"seasonal_period": periods, "fourier_order": order, "seasonality_weights": weighted is True}
+        check_against_oracle(brisel, monkeypatch, y, None, None, kw, False, 12)
+
+
 # Orders at and past the period: the repeated columns' rounding noise can
 # reach a pseudo-inverse's cutoff (numpy's keeps such a direction for some of
 # these), so the fit is checked against the least squares on the distinct

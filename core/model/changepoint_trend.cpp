@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernels/bases.hpp"
@@ -50,8 +51,8 @@ void kinks(long n, long N, std::vector<long>& out) {
   long left = n, end = 0;
   for (long q = 1; q <= N; ++q) {
     const long i = N - q + 1;
-    // left / i without an integer division per kink (a hundred of them
-    // show); the quotient is corrected to the exact floor
+    // left / i by a floating division corrected to the exact floor: an
+    // integer division per kink showed in profiles of short series
     long split = static_cast<long>(static_cast<double>(left) / static_cast<double>(i));
     if (split * i > left) --split;
     if ((split + 1) * i <= left) ++split;
@@ -239,8 +240,8 @@ bool changepoint_trend(const double* r, long n, long N, bool has_decay, double d
                        ChangepointWork* work) {
   if (n < 2) return false;
   if (N < 0) N = 0;
-  ChangepointWork local;
-  Buffers& b = *(work ? work : &local)->b_;
+  std::optional<ChangepointWork> local;
+  Buffers& b = *(work ? work : &local.emplace())->b_;
   // the basis' lines, as get_basis draws them on the series shifted to start at 0
   b.ys.resize(static_cast<size_t>(n));
   double* ys = b.ys.data();

@@ -117,8 +117,8 @@ void Kernels::seasonality_weights(size_t slot, const double*, long n, long perio
 void Kernels::seasonal(size_t slot, bool weighted, const double* resids, long n, double* out) {
   require_tame(resids, n, "ols");
   Slot& b = slots_.at(slot);
-  if (b.periodic && b.n == n && weighted == params_.seasonality_weights && (!weighted || b.native_weights)) {
-    b.folded.fit(resids, out);
+  if (b.periodic && weighted == params_.seasonality_weights && (!weighted || b.native_weights) &&
+      b.folded.fit(resids, n, out)) {
     require_finite(out, n, "ols");
     return;
   }

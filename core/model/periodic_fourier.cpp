@@ -181,9 +181,10 @@ std::shared_ptr<const Basis> make_basis(long n, long p, long order, bool weighte
 
 }  // namespace
 
-void PeriodicFourier::fit(const double* r, double* out) {
+bool PeriodicFourier::fit(const double* r, long n, double* out) {
+  if (!basis_ || basis_->n != n) return false;
   const Basis& b = *basis_;
-  const long n = b.n, p = b.period, h = p / 2;
+  const long p = b.period, h = p / 2;
   const long qc = b.cos.cols(), qs = b.sin.cols(), q = qc + qs;
   // one scratch buffer per thread (nothing runs between filling and reading
   // it), kept while small
@@ -235,9 +236,9 @@ void PeriodicFourier::fit(const double* r, double* out) {
   }
   const double* inv = b.inverse.data();  // symmetric: rows are columns
   std::fill(x, x + q, 0.0);
-  for (long r = 0; r < q; ++r) {
-    const double* row = inv + r * q;
-    const double v = xty[r];
+  for (long k = 0; k < q; ++k) {
+    const double* row = inv + k * q;
+    const double v = xty[k];
     for (long c = 0; c < q; ++c) x[c] += row[c] * v;
   }
   for (long ph = 0; ph <= h; ++ph) {
@@ -256,6 +257,7 @@ void PeriodicFourier::fit(const double* r, double* out) {
     if (len == p) out[i + p - 1] = g[0];
   }
   if (scratch.size() > kKeptScratch) std::vector<double>().swap(scratch);
+  return true;
 }
 
 }  // namespace korvel::model

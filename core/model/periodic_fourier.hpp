@@ -9,8 +9,9 @@
 // fit is the projection onto the span of the distinct harmonics: that is
 // solved here with the inverse of their small Gram matrix (by Cholesky),
 // whose full cycles are known in closed form, and each round folds the
-// residuals by phase. (On the full matrix an SVD can leave a rounding-noise direction
-// of them above the cutoff; this way has no such directions to decide on.)
+// residuals by phase. (On the full matrix an SVD can leave a rounding-noise
+// direction of them above the cutoff; this way has no such direction to
+// decide on.)
 #include <memory>
 #include <vector>
 
@@ -27,8 +28,9 @@ class PeriodicFourier {
   // conditioned.
   bool prepare(long n, long period, long order, bool weighted);
 
-  // out[0..n) = the fitted values of the (weighted) least squares of r.
-  void fit(const double* r, double* out);
+  // out[0..n) = the fitted values of the (weighted) least squares of r;
+  // false (out untouched) unless prepared for these n values.
+  bool fit(const double* r, long n, double* out);
 
   // What prepare works out for one shape; fixed once made.
   struct Basis {
