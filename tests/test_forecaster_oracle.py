@@ -101,6 +101,9 @@ def close(actual, expected, what):
     assert err <= 1e-9, f"{what}: relative difference {err:.3g}"
 
 
+ORACLE_MSE = oracle.calc_mse
+
+
 class TieBreak:
     """Counts the oracle fit's comparisons of two mean squared errors that
     differ by rounding alone, and turns the `flip`-th of them around."""
@@ -137,9 +140,6 @@ def oracle_fit(monkeypatch, y, X, kw, robust, flip=None):
     want, want_warnings = recorded(ref.fit, y, X=X, **kw)
     monkeypatch.setattr(oracle, "calc_mse", ORACLE_MSE)
     return ref, want, want_warnings, ties.seen
-
-
-ORACLE_MSE = oracle.calc_mse
 
 
 def assert_matches(model, got, got_warnings, ref, want, want_warnings, horizon, future_X):
@@ -230,9 +230,9 @@ def test_seasonal_set_ups_of_one_length_and_period_in_turn(brisel, monkeypatch):
     """Each fit keeps its own order and weighting when others of the same
     length and period come in between."""
     y = series(np.random.default_rng(11), 120, positive=True)
-    for order, weighted in [(3, False), (5, False), (3, True), (5, True), (3, False), (2, [12, 12])]:
-        periods = weighted if isinstance(weighted, list) else 12
-        kw = {"seasonal_period": periods, "fourier_order": order, "seasonality_weights": weighted is True}
+    for periods, order, weighted in [(12, 3, False), (12, 5, False), (12, 3, True), (12, 5, True),
+                                     (12, 3, False), ([12, 12], 2, False)]:
+        kw = {"seasonal_period": periods, "fourier_order": order, "seasonality_weights": weighted}
         check_against_oracle(brisel, monkeypatch, y, None, None, kw, False, 12)
 
 

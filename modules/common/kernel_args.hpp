@@ -141,10 +141,7 @@ inline bool truth(py::handle obj) {
 // numpy's float64 scalar holding v, as numpy's scalar arithmetic returns it.
 inline py::object f64_scalar(double v) {
   static PyObject* t = py::object(numpy().attr("float64")).release().ptr();
-  PyObject* f = PyFloat_FromDouble(v);
-  if (!f) rethrow();
-  py::object r = py::reinterpret_steal<py::object>(PyObject_Vectorcall(t, &f, 1, nullptr));
-  Py_DECREF(f);
+  py::object r = py::reinterpret_steal<py::object>(PyObject_CallFunction(t, "d", v));
   if (!r) rethrow();
   return r;
 }

@@ -343,26 +343,6 @@ void parse_y(FitArgs& a) {
   a.n = static_cast<long>(a.y.shape(0));
 }
 
-// max(items) of a non-empty list of exact ints (the first largest, as max
-// returns it); nothing for any other list, which the builtin then handles.
-py::object max_of_ints(const py::list& items) {
-  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-  if (n == 0) return py::object();
-  PyObject* best = nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* it = PyList_GET_ITEM(items.ptr(), i);
-    if (!PyLong_CheckExact(it)) return py::object();
-    if (best) {
-      const int gt = PyObject_RichCompareBool(it, best, Py_GT);
-      if (gt < 0) rethrow();
-      if (gt) best = it;
-    } else {
-      best = it;
-    }
-  }
-  return py::reinterpret_borrow<py::object>(best);
-}
-
 // cov_threshold: -1 stands for 10000 (fit's first statement)
 void cov_rule(FitArgs& a) {
   py::int_ minus_one(-1);
@@ -448,13 +428,10 @@ void parse(FitArgs& a) {
 
   bool periods_ok = true;
   if (p.has_seasonal_period) {
-    py::object builtins_max;
-    auto call_max = [&] {
-      if (!builtins_max) builtins_max = lookup(py::handle(PyEval_GetBuiltins()), names().max);
-      return builtins_max(a.periods);
-    };
+    // the builtin's dict entry, not an import of the module per call
+    py::object builtins_max = lookup(py::handle(PyEval_GetBuiltins()), names().max);
     py::object max_obj;
-    Pending max_error = capture([&] { max_obj = max_of_ints(a.periods); if (!max_obj) max_obj = call_max(); });
+    Pending max_error = capture([&] { max_obj = builtins_max(a.periods); });
     for (py::handle item : a.periods) {
       auto v = index_of(item);
       if (!v) periods_ok = false;
@@ -463,7 +440,7 @@ void parse(FitArgs& a) {
     }
     if (moving && p.has_seasonal_period) {
       if (max_error) {
-        defer(a, Stage::start, capture([&] { call_max(); }));
+        defer(a, Stage::start, capture([&] { builtins_max(a.periods); }));
       } else if (!index_of(max_obj)) {
         defer(a, Stage::start, make_error(PyExc_TypeError,
                                           "slice indices must be integers or None or have an __index__ method"));
