@@ -124,7 +124,7 @@ def test_siegel_portable_scans_are_exact():
     # the vector scans are chosen at run time; the portable ones must give the same line
     import subprocess
     import sys
-    env = dict(os.environ, KORVEL_DISABLE_SIMD="1")
+    env = dict(os.environ, KORVEL_SIMD="none")
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                           f"{__file__}::test_siegel_on_positions_is_exact"], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout[-3000:]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "kernels/trend.hpp"
@@ -45,20 +46,24 @@ struct Pair {
   double lo, hi;
 };
 
-// The values of ranks r1 and r2 among v[0..m) (ties ranked by position; a
-// rank below 0 gives -inf, one of m or more +inf). Counting every value's
+// The values of ranks r1 and r2 among v[0..m) (a rank below 0 gives -inf,
+// one of m or more +inf). Counting every value's
 // rank is branch-free and, vectorised, beats sorting or nth_element on a few
 // dozen values, which mispredict at almost every comparison. v must have room
 // for kSlack values past m (the vector form pads with +inf there).
 inline Pair two_ranks_plain(double* v, long m, long r1, long r2) {
   Pair p{r1 < 0 ? -HUGE_VAL : HUGE_VAL, r2 < 0 ? -HUGE_VAL : HUGE_VAL};
   for (long a = 0; a < m; ++a) {
+    // v[a] holds the ranks from the count of smaller values up to the count
+    // of values at or below it, less one: every rank a tie shares
     const double x = v[a];
-    long r = 0;
-    for (long b = 0; b < a; ++b) r += v[b] <= x;
-    for (long b = a + 1; b < m; ++b) r += v[b] < x;
-    if (r == r1) p.lo = x;
-    if (r == r2) p.hi = x;
+    long from = 0, to = 0;
+    for (long b = 0; b < m; ++b) {
+      from += v[b] < x;
+      to += v[b] <= x;
+    }
+    if (from <= r1 && r1 < to) p.lo = x;
+    if (from <= r2 && r2 < to) p.hi = x;
   }
   return p;
 }
@@ -181,24 +186,26 @@ __attribute__((target("avx2,popcnt"))) Counts scan_quotients_avx2(const double* 
 
 __attribute__((target("avx2,popcnt"))) Pair two_ranks_avx2(double* v, long m, long r1, long r2) {
   const long padded = (m + 3) & ~3L;
-  for (long b = m; b < padded; ++b) v[b] = HUGE_VAL;  // never below a finite value
+  for (long b = m; b < padded; ++b) v[b] = HUGE_VAL;  // lanes past the end, never looked at
   Pair p{r1 < 0 ? -HUGE_VAL : HUGE_VAL, r2 < 0 ? -HUGE_VAL : HUGE_VAL};
-  const __m256d lanes = _mm256_set_pd(3, 2, 1, 0), four = _mm256_set1_pd(4);
-  for (long a = 0; a < m; ++a) {
-    const __m256d x = _mm256_set1_pd(v[a]), pos = _mm256_set1_pd(static_cast<double>(a));
-    __m256i count = _mm256_setzero_si256();
-    __m256d b_pos = lanes;
-    for (long b = 0; b < padded; b += 4, b_pos = _mm256_add_pd(b_pos, four)) {
-      const __m256d vb = _mm256_loadu_pd(v + b);
-      const __m256d less = _mm256_cmp_pd(vb, x, _CMP_LT_OQ);
-      const __m256d tie_before = _mm256_and_pd(_mm256_cmp_pd(vb, x, _CMP_EQ_OQ), _mm256_cmp_pd(b_pos, pos, _CMP_LT_OQ));
-      count = _mm256_sub_epi64(count, _mm256_castpd_si256(_mm256_or_pd(less, tie_before)));
+  // four values at a time against every value
+  for (long a = 0; a < padded; a += 4) {
+    const __m256d x = _mm256_loadu_pd(v + a);
+    __m256i lt = _mm256_setzero_si256(), le = _mm256_setzero_si256();
+    for (long b = 0; b < m; ++b) {
+      const __m256d vb = _mm256_broadcast_sd(v + b);
+      lt = _mm256_sub_epi64(lt, _mm256_castpd_si256(_mm256_cmp_pd(vb, x, _CMP_LT_OQ)));
+      le = _mm256_sub_epi64(le, _mm256_castpd_si256(_mm256_cmp_pd(vb, x, _CMP_LE_OQ)));
     }
-    alignas(32) long long c[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(c), count);
-    const long r = static_cast<long>(c[0] + c[1] + c[2] + c[3]);
-    if (r == r1) p.lo = v[a];
-    if (r == r2) p.hi = v[a];
+    // v[a + q] holds the ranks from the count of smaller values up to the
+    // count of values at or below it, less one: every rank a tie shares
+    alignas(32) long long from[4], to[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(from), lt);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(to), le);
+    for (long q = 0; q < 4 && a + q < m; ++q) {
+      if (from[q] <= r1 && r1 < to[q]) p.lo = v[a + q];
+      if (from[q] <= r2 && r2 < to[q]) p.hi = v[a + q];
+    }
   }
   return p;
 }
@@ -226,11 +233,11 @@ const Scans& scans() {
   static const Scans s = [] {
     Scans r;
 #ifdef KORVEL_AVX2_SCANS
-    // KORVEL_DISABLE_SIMD=1 keeps the portable scans (to test them on any machine)
-    const char* off = std::getenv("KORVEL_DISABLE_SIMD");
-    const bool allowed = !(off && off[0] == '1');
+    // KORVEL_SIMD=none keeps the portable scans (to test them on any machine)
+    const char* cap = std::getenv("KORVEL_SIMD");
+    const std::string limit = cap ? cap : "";
     __builtin_cpu_init();
-    if (allowed && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+    if (limit != "none" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
       r.pairs = scan_pairs_avx2;
       r.quotients = scan_quotients_avx2;
       r.values = scan_values_avx2;
@@ -256,9 +263,9 @@ inline Plan plan_for(long m) {
   return {15, 3};
 }
 inline Plan pair_plan(long m) {
-  if (m > 2000) return {31, 3};
-  if (m > 200) return {31, 4};
-  return {15, 3};
+  if (m > 2000) return {63, 6};
+  if (m > 200) return {31, 6};
+  return {15, 4};
 }
 
 // Bracket [lo, hi] for the ranks k_lo..k_hi of m values from a sample of s
@@ -284,7 +291,7 @@ Pair select_pair(double* v, long m, long k_lo, long k_hi, double lo, double hi, 
     double b_lo, b_hi;
     if (interpolate && std::isfinite(lo) && std::isfinite(hi)) {
       const double mid = (static_cast<double>(k_lo + k_hi) / 2.0 + 0.5) / static_cast<double>(m);
-      const double half = (2.0 * std::sqrt(static_cast<double>(m)) + 2.0) / static_cast<double>(m);
+      const double half = (1.5 * std::sqrt(static_cast<double>(m)) + 1.0) / static_cast<double>(m);
       b_lo = mid - half <= 0.0 ? -HUGE_VAL : lo + (mid - half) * (hi - lo);
       b_hi = mid + half >= 1.0 ? HUGE_VAL : lo + (mid + half) * (hi - lo);
     } else {
