@@ -279,6 +279,15 @@ inline void bracket(double* sample, long s, long w, long m, long k_lo, long k_hi
   *hi = p.hi;
 }
 
+// A bracket for the ranks k_lo..k_hi of m values spread over [lo, hi] (both
+// finite), as if evenly: within a narrow bracket they nearly are.
+inline void interpolated(double lo, double hi, long m, long k_lo, long k_hi, double* b_lo, double* b_hi) {
+  const double mid = (static_cast<double>(k_lo + k_hi) / 2.0 + 0.5) / static_cast<double>(m);
+  const double half = (1.5 * std::sqrt(static_cast<double>(m)) + 1.0) / static_cast<double>(m);
+  *b_lo = mid - half <= 0.0 ? -HUGE_VAL : lo + (mid - half) * (hi - lo);
+  *b_hi = mid + half >= 1.0 ? HUGE_VAL : lo + (mid + half) * (hi - lo);
+}
+
 // The k_lo-th and k_hi-th (k_hi is k_lo or k_lo + 1) smallest of v[0..m),
 // all of which lie in [lo, hi]. v and tmp (m + kSlack values each) are
 // scratch. Within known finite bounds the next bracket is interpolated (the
@@ -290,10 +299,7 @@ Pair select_pair(double* v, long m, long k_lo, long k_hi, double lo, double hi, 
   while (m > kSmall) {
     double b_lo, b_hi;
     if (interpolate && std::isfinite(lo) && std::isfinite(hi)) {
-      const double mid = (static_cast<double>(k_lo + k_hi) / 2.0 + 0.5) / static_cast<double>(m);
-      const double half = (1.5 * std::sqrt(static_cast<double>(m)) + 1.0) / static_cast<double>(m);
-      b_lo = mid - half <= 0.0 ? -HUGE_VAL : lo + (mid - half) * (hi - lo);
-      b_hi = mid + half >= 1.0 ? HUGE_VAL : lo + (mid + half) * (hi - lo);
+      interpolated(lo, hi, m, k_lo, k_hi, &b_lo, &b_hi);
     } else {
       const Plan p = plan_for(m);
       const double step = static_cast<double>(m) / static_cast<double>(p.s);
@@ -386,7 +392,18 @@ double point_median(const double* y, long n, long i, Work& w) {
     const double lo_m = below_margin(lo), hi_m = above_margin(hi);
     Counts c = scan.pairs(y, xs, i, 0, i, true, lo_m, hi_m, w.d.data(), w.e.data(), Counts{});
     c = scan.pairs(y, xs, i, i + 1, n, false, lo_m, hi_m, w.d.data(), w.e.data(), c);
-    // exact quotients for the kept pairs, sorted against the bracket itself
+    // Exact quotients for the kept pairs, sorted against a bracket narrowed by
+    // interpolation where the middle ranks seem to fall, else (or when that
+    // misses) against the pairs' bracket itself.
+    const long t_lo = k_lo - c.below, t_hi = k_hi - c.below;
+    if (t_lo >= 0 && t_hi < c.kept && std::isfinite(lo) && std::isfinite(hi)) {
+      double n_lo, n_hi;
+      interpolated(lo, hi, c.kept, t_lo, t_hi, &n_lo, &n_hi);
+      const Counts q = scan.quotients(w.d.data(), w.e.data(), c.kept, n_lo, n_hi, a);
+      const long below = c.below + q.below, inside = q.kept;
+      if (below <= k_lo && below + inside > k_hi)
+        return middle(select_pair(a, inside, k_lo - below, k_hi - below, n_lo, n_hi, w.b.data()), k_lo, k_hi);
+    }
     const Counts q = scan.quotients(w.d.data(), w.e.data(), c.kept, lo, hi, a);
     const long below = c.below + q.below, inside = q.kept;
     if (below > k_lo) {
