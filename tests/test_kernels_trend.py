@@ -1,5 +1,6 @@
 """Robust and sparse trend kernels and their scalar rules."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -79,6 +80,54 @@ def test_siegel_against_reference(trend, n):
     np.testing.assert_allclose(trend.siegel_repeated_medians(x=x, y=y), reference_siegel(x, y), rtol=1e-12)
     line = 2.5 * x - 1
     np.testing.assert_allclose(trend.siegel_repeated_medians(x, line), line, rtol=1e-12, atol=1e-12)
+
+
+def matrix_siegel(y):
+    """The same line from the whole slope matrix: numpy's exact medians row by row."""
+    n = y.size
+    x = np.arange(n, dtype=float)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = (y[None, :] - y[:, None]) / (x[None, :] - x[:, None])
+    s = s[~np.eye(n, dtype=bool)].reshape(n, n - 1)
+    slopes = np.median(s, axis=1)
+    return x * np.median(slopes) + np.median(y - slopes * x)
+
+
+def awkward_series(kind, n):
+    rng = np.random.default_rng(n)
+    t = np.arange(n)
+    return {
+        "noise": rng.normal(size=n),
+        "trend and outliers": 0.01 * t + rng.normal(size=n) + 50.0 * (rng.random(n) < 0.05),
+        "few values": rng.integers(0, 5, n).astype(float),  # slopes tie everywhere
+        "alternating": np.where(t % 2 == 0, 1.0, -1.0),
+        "squares mod 17": (t * t % 17).astype(float),
+        "wide magnitudes": rng.normal(size=n) * np.where(rng.random(n) < 0.5, 1e100, 1e-100),
+        "powers of two": np.ldexp(1.0, rng.integers(0, 60, n)) * np.where(rng.random(n) < 0.3, -1, 1),
+        "huge": rng.normal(size=n) * 1e299,
+    }[kind]
+
+
+KINDS = ["noise", "trend and outliers", "few values", "alternating", "squares mod 17", "wide magnitudes",
+         "powers of two", "huge"]
+
+
+# sizes on both sides of where the selection changes strategy
+@pytest.mark.parametrize("n", [2, 3, 17, 97, 98, 99, 201, 202, 1002, 2003])
+@pytest.mark.parametrize("kind", KINDS)
+def test_siegel_on_positions_is_exact(brisel, kind, n):
+    y = awkward_series(kind, n)
+    np.testing.assert_array_equal(brisel.siegel_repeated_medians(np.arange(n), y), matrix_siegel(y))
+
+
+def test_siegel_portable_scans_are_exact():
+    # the vector scans are chosen at run time; the portable ones must give the same line
+    import subprocess
+    import sys
+    env = dict(os.environ, KORVEL_SIMD="none")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          f"{__file__}::test_siegel_on_positions_is_exact"], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout[-3000:]
 
 
 def test_siegel_edges(trend):

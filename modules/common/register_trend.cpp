@@ -2,6 +2,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "kernels/trend.hpp"
+#include "model/robust_trend.hpp"
 #include "function_table.hpp"
 
 namespace korvel::glue {
@@ -99,7 +100,15 @@ py::object siegel(Call& c, bool lookup) {
   std::vector<double> line;
   {
     py::gil_scoped_release nogil;
-    line = korvel::siegel_repeated_medians(xa->data(), static_cast<long>(n), ya.data());
+    const double* xs = xa->data();
+    bool positions = true;  // x = 0 .. n-1, as the forecaster passes it
+    for (Py_ssize_t t = 0; t < n && positions; ++t) positions = xs[t] == static_cast<double>(t);
+    if (positions) {
+      line.resize(static_cast<size_t>(n));
+      korvel::model::repeated_medians_line(ya.data(), static_cast<long>(n), line.data());
+    } else {
+      line = korvel::siegel_repeated_medians(xs, static_cast<long>(n), ya.data());
+    }
   }
   py::array_t<double> out(n);
   std::copy(line.begin(), line.end(), out.mutable_data());
