@@ -76,7 +76,9 @@ struct FitParams {
   std::vector<long> seasonal_period;  // the periods in order (used when has_seasonal_period)
   bool has_seasonal_period = false;
   std::optional<long> fourier_order;  // nullopt: chosen per period
-  std::vector<Order> ma{Order{}};     // used in turn; an empty list fails at the first level step
+  // used in turn; an empty list fails at the first level step. One Order{},
+  // not as a braced list, whose backing array GCC 12 warns of when inlined.
+  std::vector<Order> ma = std::vector<Order>(1);
   double alpha = 0.1;                 // lasso penalty
   std::optional<double> decay = -1.0; // nullopt: None
   std::optional<Count> n_changepoints = Count{};  // nullopt: None (switches the changepoint trend off)

@@ -275,8 +275,9 @@ struct FitArgs {
   py::object arg[a_count];
   py::object globals;
 
-  // the series as float64 (a default array_t would be a new empty array)
-  F64Array y = py::reinterpret_steal<F64Array>(py::handle());
+  // the series as float64 (empty until parsed: a default array_t would be
+  // a new empty array on every call)
+  std::optional<F64Array> y;
   long n = 0;
   bool y_is_f64_ndarray = false;
 
@@ -339,8 +340,8 @@ void parse_y(FitArgs& a) {
     raise(PyExc_TypeError, "y must hold real numbers");
   a.y_is_f64_ndarray = is_float64_array(y, 1);
   a.y = F64Array::ensure(arr);
-  if (!a.y) rethrow();
-  a.n = static_cast<long>(a.y.shape(0));
+  if (!*a.y) rethrow();
+  a.n = static_cast<long>(a.y->shape(0));
 }
 
 // cov_threshold: -1 stands for 10000 (fit's first statement)
@@ -1065,8 +1066,8 @@ bool flat_fit(FitArgs& a, py::object& result) {
   }
   // Mend: NaN or infinity would silently give a fit of NaN after all rounds.
   for (long i = 0; i < n; ++i)
-    if (!std::isfinite(a.y.data()[i])) raise(PyExc_ValueError, "y must hold finite values (it holds NaN or infinity)");
-  if (!is_degenerate(a.y.data(), n)) return false;
+    if (!std::isfinite(a.y->data()[i])) raise(PyExc_ValueError, "y must hold finite values (it holds NaN or infinity)");
+  if (!is_degenerate(a.y->data(), n)) return false;
   if (!a.y_is_f64_ndarray) {
     result = degenerate_fit(self, a.arg[a_y], n);
     return true;
@@ -1074,7 +1075,7 @@ bool flat_fit(FitArgs& a, py::object& result) {
   ForecasterState st;
   FitParams defaults;
   model::Kernels kernels(defaults);
-  model::fit(st, a.y.data(), n, defaults, kernels);
+  model::fit(st, a.y->data(), n, defaults, kernels);
   result = write_degenerate(self, st);
   return true;
 }
@@ -1099,7 +1100,7 @@ py::object run_fit(FitArgs& a) {
   // the mode flag the attribute will hold
   if (a.arg[a_multiplicative].is_none()) {
     bool m = a.p.has_seasonal_period;
-    const double* y = a.y.data();
+    const double* y = a.y->data();
     if (m)
       for (long i = 0; i < n; ++i)
         if (y[i] <= 0) m = false;
@@ -1120,7 +1121,7 @@ py::object run_fit(FitArgs& a) {
       py::gil_scoped_release nogil;
       try {
         model::Kernels kernels(a.p);
-        model::fit(st, a.y.data(), n, a.p, kernels, exog.get());
+        model::fit(st, a.y->data(), n, a.p, kernels, exog.get());
       } catch (model::NeedsPython&) {
         redo = true;
       } catch (...) {
@@ -1153,7 +1154,7 @@ py::object run_fit(FitArgs& a) {
     }
   }
   try {
-    model::fit(st, a.y.data(), n, a.p, kernels, native_exog ? native_exog.get() : exog.get());
+    model::fit(st, a.y->data(), n, a.p, kernels, native_exog ? native_exog.get() : exog.get());
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     ex.penalty_obj = kernels.penalty_obj;
@@ -1368,7 +1369,7 @@ std::optional<model::FitParams> native_params(py::handle globals, py::handle kwa
   FitArgs a;
   bind_kwargs(a, globals, kwargs);
   if (!a.arg[a_y]) a.arg[a_y] = py::array_t<double>(0);
-  a.y = py::array_t<double>(0);
+  a.y = F64Array(0);
   try {
     cov_rule(a);
     parse(a);
