@@ -61,14 +61,32 @@ def work(cls, y, kw, robust):
     return run
 
 
+def cold_ms(y, kw, robust, runs):
+    """The same fit, timed after fits of four other shapes: each thread keeps
+    the seasonal set-up of its last few shapes (a panel of equal lengths
+    reuses it); this column shows a fit that finds none to reuse."""
+    short = y[:60]
+    times = []
+    for _ in range(runs):
+        for k in range(4):
+            Forecaster().fit(short[: 50 + k], seasonal_period=7)
+        t0 = time.perf_counter()
+        work(Forecaster, y, kw, robust)()
+        times.append(time.perf_counter() - t0)
+    return 1e3 * float(np.median(times))
+
+
 def main():
-    print(f"{'series':<24}{'trend':<9}{'korvel ms':>11}{'runs':>7}{'oracle ms':>12}{'runs':>6}{'speed-up':>10}")
+    print(f"{'series':<24}{'trend':<9}{'korvel ms':>11}{'runs':>7}{'oracle ms':>12}{'runs':>6}{'speed-up':>10}"
+          f"{'cold ms':>10}{'cold speed-up':>15}")
     for name, y, kw in CASES:
         # the changepoint trend (line, then lasso) and the repeated-medians trend
         for label, robust in (("default", False), ("robust", True)):
             ours, n_ours = median_ms(work(Forecaster, y, kw, robust), 1.0, 500)
             ref, n_ref = median_ms(work(oracle.Forecaster, y, kw, robust), 3.0, 5)
-            print(f"{name:<24}{label:<9}{ours:>11.3f}{n_ours:>7}{ref:>12.1f}{n_ref:>6}{ref / ours:>9.0f}x")
+            cold = cold_ms(y, kw, robust, min(n_ours, 200))
+            print(f"{name:<24}{label:<9}{ours:>11.3f}{n_ours:>7}{ref:>12.1f}{n_ref:>6}{ref / ours:>9.0f}x"
+                  f"{cold:>10.3f}{ref / cold:>14.0f}x")
 
 
 if __name__ == "__main__":
