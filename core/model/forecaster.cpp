@@ -409,9 +409,6 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   auto residuals = [&] {
     for (long j = 0; j < n; ++j) resids[j] = y[j] - fitted[j];
   };
-  auto candidate = [&] {
-    for (long j = 0; j < n; ++j) cand[j] = fitted[j] + step[j];
-  };
   bool have_mse = false;
   double mse = 0;
   int equal = 0;
@@ -424,6 +421,18 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   bool known = false;
   double known_mse = 0;
   const bool reuse = k.reusable_mse();
+
+  // fitted + step, taken when its error is below the current one (by more
+  // than a share `penalty` of it, for the level step)
+  auto try_step = [&](const double* penalty) {
+    for (long j = 0; j < n; ++j) cand[j] = fitted[j] + step[j];
+    const double cm = k.calc_mse(y.data(), cand.data(), n);
+    if (!(penalty ? mse > cm + *penalty * mse : mse > cm)) return false;
+    mse = cm;
+    fitted.swap(cand);
+    known_mse = cm;
+    return true;
+  };
 
   for (long i = 0; i < p.max_rounds; ++i) {
     residuals();
@@ -449,12 +458,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       season = (season + 1) % m;
       k.seasonal(s, p.seasonality_weights, resids.data(), n, step.data());
       for (long j = 0; j < n; ++j) step[j] = step[j] * p.seasonal_lr;
-      candidate();
-      const double cm = k.calc_mse(y.data(), cand.data(), n);
-      if (mse > cm) {
-        mse = cm;
-        fitted.swap(cand);
-        known_mse = cm;
+      if (try_step(nullptr)) {
         residuals();
         // the last full cycle of the step, repeated to the longest period
         const long from = n - periods[s] > 0 ? n - periods[s] : 0;
@@ -491,12 +495,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
         k.changepoint_trend(resids.data(), n, cps, step.data());
         for (long j = 0; j < n; ++j) step[j] = step[j] * p.linear_lr;
       }
-      candidate();
-      const double cm = k.calc_mse(y.data(), cand.data(), n);
-      if (mse > cm) {
-        mse = cm;
-        fitted.swap(cand);
-        known_mse = cm;
+      if (try_step(nullptr)) {
         for (long j = 0; j < n; ++j) st.linear_component[j] += step[j];
         st.trend[0] += step[n - 2];
         st.trend[1] += step[n - 1];
@@ -535,12 +534,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       ma_next = (ma_next + 1) % p.ma.size();
       k.ses_ensemble(resids.data(), n, *smoother, slot, step.data());
       for (long j = 0; j < n; ++j) step[j] = step[j] * p.rs_lr;
-      candidate();
-      const double cm = k.calc_mse(y.data(), cand.data(), n);
-      if (mse > cm + p.round_penalty * mse) {
-        mse = cm;
-        fitted.swap(cand);
-        known_mse = cm;
+      if (try_step(&p.round_penalty)) {
         for (long j = 0; j < n; ++j) st.ses_component[j] += step[j];
         const double last = step[n - 1];
         st.trend[0] += last;
