@@ -92,10 +92,12 @@ inline Counts scan_pairs_plain(const double* y, const double* xs, long i, long f
 
 // The quotients d / e sorted against [lo, hi]: those below are counted, those
 // inside appended to `out`.
-inline Counts scan_quotients_plain(const double* d, const double* e, long m, double lo, double hi, double* out) {
+inline Counts scan_quotients_plain(const double* d, const double* e, long m, double lo, double hi, double* out,
+                                   double* all) {
   Counts c;
   for (long q = 0; q < m; ++q) {
     const double x = d[q] / e[q];
+    all[q] = x;
     out[c.kept] = x;
     c.kept += (x >= lo) & (x <= hi);
     c.below += x < lo;
@@ -174,13 +176,16 @@ __attribute__((target("avx2,popcnt"))) inline Counts sort_against(__m256d x, __m
 }
 
 __attribute__((target("avx2,popcnt"))) Counts scan_quotients_avx2(const double* d, const double* e, long m, double lo,
-                                                                   double hi, double* out) {
+                                                                   double hi, double* out, double* all) {
   const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
   Counts c;
   long q = 0;
-  for (; q + 4 <= m; q += 4)
-    c = sort_against(_mm256_div_pd(_mm256_loadu_pd(d + q), _mm256_loadu_pd(e + q)), vlo, vhi, out, c);
-  const Counts t = scan_quotients_plain(d + q, e + q, m - q, lo, hi, out + c.kept);
+  for (; q + 4 <= m; q += 4) {
+    const __m256d x = _mm256_div_pd(_mm256_loadu_pd(d + q), _mm256_loadu_pd(e + q));
+    _mm256_storeu_pd(all + q, x);
+    c = sort_against(x, vlo, vhi, out, c);
+  }
+  const Counts t = scan_quotients_plain(d + q, e + q, m - q, lo, hi, out + c.kept, all + q);
   return {c.below + t.below, c.kept + t.kept};
 }
 
@@ -188,6 +193,7 @@ __attribute__((target("avx2,popcnt"))) Pair two_ranks_avx2(double* v, long m, lo
   const long padded = (m + 3) & ~3L;
   for (long b = m; b < padded; ++b) v[b] = HUGE_VAL;  // lanes past the end, never looked at
   Pair p{r1 < 0 ? -HUGE_VAL : HUGE_VAL, r2 < 0 ? -HUGE_VAL : HUGE_VAL};
+  const __m256i rank1 = _mm256_set1_epi64x(r1), rank2 = _mm256_set1_epi64x(r2);
   // four values at a time against every value
   for (long a = 0; a < padded; a += 4) {
     const __m256d x = _mm256_loadu_pd(v + a);
@@ -198,14 +204,15 @@ __attribute__((target("avx2,popcnt"))) Pair two_ranks_avx2(double* v, long m, lo
       le = _mm256_sub_epi64(le, _mm256_castpd_si256(_mm256_cmp_pd(vb, x, _CMP_LE_OQ)));
     }
     // v[a + q] holds the ranks from the count of smaller values up to the
-    // count of values at or below it, less one: every rank a tie shares
-    alignas(32) long long from[4], to[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(from), lt);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(to), le);
-    for (long q = 0; q < 4 && a + q < m; ++q) {
-      if (from[q] <= r1 && r1 < to[q]) p.lo = v[a + q];
-      if (from[q] <= r2 && r2 < to[q]) p.hi = v[a + q];
-    }
+    // count of values at or below it, less one: every rank a tie shares (the
+    // +inf lanes past the end hold none). Tested as vectors: a branch per
+    // value would mispredict about as often as it is taken.
+    const int hit1 = _mm256_movemask_pd(_mm256_castsi256_pd(
+        _mm256_andnot_si256(_mm256_cmpgt_epi64(lt, rank1), _mm256_cmpgt_epi64(le, rank1))));
+    const int hit2 = _mm256_movemask_pd(_mm256_castsi256_pd(
+        _mm256_andnot_si256(_mm256_cmpgt_epi64(lt, rank2), _mm256_cmpgt_epi64(le, rank2))));
+    if (hit1) p.lo = v[a + __builtin_ctz(static_cast<unsigned>(hit1))];
+    if (hit2) p.hi = v[a + __builtin_ctz(static_cast<unsigned>(hit2))];
   }
   return p;
 }
@@ -268,6 +275,15 @@ inline Plan pair_plan(long m) {
   return {15, 4};
 }
 
+// Evenly spread positions q = 0 .. s-1 among m, in fixed point: an integer
+// division per position, or a conversion to double next to the samples'
+// divisions (whose register it would wait for), costs more than it seems.
+struct Spread {
+  long step;  // m / s in 32.32 fixed point; m stays far below 2^31
+  Spread(long m, long s) : step((m << 32) / s) {}
+  long at(long q) const { return ((2 * q + 1) * step) >> 33; }
+};
+
 // Bracket [lo, hi] for the ranks k_lo..k_hi of m values from a sample of s
 // of them; an end beyond the sample is unbounded.
 inline void bracket(double* sample, long s, long w, long m, long k_lo, long k_hi, double* lo, double* hi) {
@@ -280,30 +296,37 @@ inline void bracket(double* sample, long s, long w, long m, long k_lo, long k_hi
 }
 
 // A bracket for the ranks k_lo..k_hi of m values spread over [lo, hi] (both
-// finite), as if evenly: within a narrow bracket they nearly are.
-inline void interpolated(double lo, double hi, long m, long k_lo, long k_hi, double* b_lo, double* b_hi) {
+// finite), as if evenly: within a narrow bracket they nearly are. `slack`
+// widens it where they are spread less evenly.
+inline void interpolated(double lo, double hi, long m, long k_lo, long k_hi, double* b_lo, double* b_hi,
+                         double slack = 1.0) {
   const double mid = (static_cast<double>(k_lo + k_hi) / 2.0 + 0.5) / static_cast<double>(m);
-  const double half = (1.5 * std::sqrt(static_cast<double>(m)) + 1.0) / static_cast<double>(m);
+  const double half = slack * (1.5 * std::sqrt(static_cast<double>(m)) + 1.0) / static_cast<double>(m);
   *b_lo = mid - half <= 0.0 ? -HUGE_VAL : lo + (mid - half) * (hi - lo);
   *b_hi = mid + half >= 1.0 ? HUGE_VAL : lo + (mid + half) * (hi - lo);
 }
 
 // The k_lo-th and k_hi-th (k_hi is k_lo or k_lo + 1) smallest of v[0..m),
-// all of which lie in [lo, hi]. v and tmp (m + kSlack values each) are
-// scratch. Within known finite bounds the next bracket is interpolated (the
+// all of which lie in [lo, hi] (or nearly: the bounds only guide the
+// brackets). v and tmp (m + kSlack values each) are scratch. Within known finite bounds the next bracket is interpolated (the
 // values of a narrow bracket spread almost evenly), which needs no sample.
-Pair select_pair(double* v, long m, long k_lo, long k_hi, double lo, double hi, double* tmp) {
+Pair select_pair(double* v, long m, long k_lo, long k_hi, double lo, double hi, double* tmp,
+                 const Pair* first = nullptr) {
   const Scans& scan = scans();
   double sample[128];
   bool interpolate = true;
   while (m > kSmall) {
     double b_lo, b_hi;
-    if (interpolate && std::isfinite(lo) && std::isfinite(hi)) {
+    if (first) {  // a bracket the caller already knows to miss, for its side
+      b_lo = first->lo;
+      b_hi = first->hi;
+      first = nullptr;
+    } else if (interpolate && std::isfinite(lo) && std::isfinite(hi)) {
       interpolated(lo, hi, m, k_lo, k_hi, &b_lo, &b_hi);
     } else {
       const Plan p = plan_for(m);
-      const double step = static_cast<double>(m) / static_cast<double>(p.s);
-      for (long q = 0; q < p.s; ++q) sample[q] = v[static_cast<long>((static_cast<double>(q) + 0.5) * step)];
+      const Spread spread(m, p.s);
+      for (long q = 0; q < p.s; ++q) sample[q] = v[spread.at(q)];
       bracket(sample, p.s, p.w, m, k_lo, k_hi, &b_lo, &b_hi);
     }
     const Counts c = scan.values(v, m, b_lo, b_hi, tmp);
@@ -353,7 +376,7 @@ Pair select_pair(double* v, long m, long k_lo, long k_hi, double lo, double hi, 
 
 struct Work {
   std::vector<double> xs;    // 0 .. n-1 as doubles
-  std::vector<double> a, b;  // values and scratch
+  std::vector<double> a, b, c;  // values and scratch
   std::vector<double> d, e;  // kept pairs
 };
 
@@ -375,10 +398,9 @@ double point_median(const double* y, long n, long i, Work& w) {
 
   double sample[128];
   const Plan p = pair_plan(m);
-  const double step = static_cast<double>(m) / static_cast<double>(p.s);
+  const Spread spread(m, p.s);
   for (long q = 0; q < p.s; ++q) {
-    // evenly spread slots; an integer division per sample would cost more than the scan
-    const long slot = static_cast<long>((static_cast<double>(q) + 0.5) * step);
+    const long slot = spread.at(q);
     const long j = slot < i ? slot : slot + 1;
     sample[q] = (y[j] - yi) / (xs[j] - xi);
   }
@@ -392,29 +414,30 @@ double point_median(const double* y, long n, long i, Work& w) {
     const double lo_m = below_margin(lo), hi_m = above_margin(hi);
     Counts c = scan.pairs(y, xs, i, 0, i, true, lo_m, hi_m, w.d.data(), w.e.data(), Counts{});
     c = scan.pairs(y, xs, i, i + 1, n, false, lo_m, hi_m, w.d.data(), w.e.data(), c);
-    // Exact quotients for the kept pairs, sorted against a bracket narrowed by
-    // interpolation where the middle ranks seem to fall, else (or when that
-    // misses) against the pairs' bracket itself.
+    // Every pair not counted is kept, so the middle ranks are among the kept
+    // ones unless the bracket missed them.
     const long t_lo = k_lo - c.below, t_hi = k_hi - c.below;
-    if (t_lo >= 0 && t_hi < c.kept && std::isfinite(lo) && std::isfinite(hi)) {
-      double n_lo, n_hi;
-      interpolated(lo, hi, c.kept, t_lo, t_hi, &n_lo, &n_hi);
-      const Counts q = scan.quotients(w.d.data(), w.e.data(), c.kept, n_lo, n_hi, a);
-      const long below = c.below + q.below, inside = q.kept;
-      if (below <= k_lo && below + inside > k_hi)
-        return middle(select_pair(a, inside, k_lo - below, k_hi - below, n_lo, n_hi, w.b.data()), k_lo, k_hi);
-    }
-    const Counts q = scan.quotients(w.d.data(), w.e.data(), c.kept, lo, hi, a);
-    const long below = c.below + q.below, inside = q.kept;
-    if (below > k_lo) {
+    if (t_lo < 0) {
       hi = lo;
       lo = -HUGE_VAL;
-    } else if (below + inside <= k_hi) {
+      continue;
+    }
+    if (t_hi >= c.kept) {
       lo = hi;
       hi = HUGE_VAL;
-    } else {
-      return middle(select_pair(a, inside, k_lo - below, k_hi - below, lo, hi, w.b.data()), k_lo, k_hi);
+      continue;
     }
+    // Exact quotients for the kept pairs, those inside a bracket narrowed by
+    // interpolation kept apart; all of them stay at hand should it miss.
+    Pair narrow{-HUGE_VAL, HUGE_VAL};
+    // (the pairs' bracket is wide: its values spread unevenly once there are many)
+    if (std::isfinite(lo) && std::isfinite(hi))
+      interpolated(lo, hi, c.kept, t_lo, t_hi, &narrow.lo, &narrow.hi, c.kept > 200 ? 1.7 : 1.0);
+    const Counts q = scan.quotients(w.d.data(), w.e.data(), c.kept, narrow.lo, narrow.hi, a, w.c.data());
+    const long below = c.below + q.below, inside = q.kept;
+    if (below <= k_lo && below + inside > k_hi)
+      return middle(select_pair(a, inside, k_lo - below, k_hi - below, narrow.lo, narrow.hi, w.b.data()), k_lo, k_hi);
+    return middle(select_pair(w.c.data(), c.kept, t_lo, t_hi, lo, hi, w.b.data(), &narrow), k_lo, k_hi);
   }
 }
 
@@ -439,7 +462,7 @@ void repeated_medians_line(const double* y, long n, double* out) {
   }
   const size_t m = static_cast<size_t>(n > 1 ? n - 1 : 0);
   Work w;
-  for (auto* v : {&w.a, &w.b, &w.d, &w.e}) v->resize(m + kSlack);
+  for (auto* v : {&w.a, &w.b, &w.c, &w.d, &w.e}) v->resize(m + kSlack);
   w.xs.resize(static_cast<size_t>(n));
   for (long t = 0; t < n; ++t) w.xs[t] = static_cast<double>(t);
   std::vector<double> slopes(static_cast<size_t>(n)), ints(static_cast<size_t>(n));
