@@ -272,7 +272,7 @@ inline Plan plan_for(long m) {
 inline Plan pair_plan(long m) {
   if (m > 2000) return {63, 6};
   if (m > 200) return {31, 6};
-  return {15, 4};
+  return {15, 3};
 }
 
 // Evenly spread positions q = 0 .. s-1 among m, in fixed point: an integer
