@@ -271,7 +271,7 @@ inline Plan plan_for(long m) {
 }
 inline Plan pair_plan(long m) {
   if (m > 2000) return {63, 6};
-  if (m > 200) return {31, 6};
+  if (m > 200) return {31, 5};
   return {15, 3};
 }
 
