@@ -300,8 +300,9 @@ inline void bracket(double* sample, long s, long w, long m, long k_lo, long k_hi
 // widens it where they are spread less evenly.
 inline void interpolated(double lo, double hi, long m, long k_lo, long k_hi, double* b_lo, double* b_hi,
                          double slack = 1.0) {
-  const double mid = (static_cast<double>(k_lo + k_hi) / 2.0 + 0.5) / static_cast<double>(m);
-  const double half = slack * (1.5 * std::sqrt(static_cast<double>(m)) + 1.0) / static_cast<double>(m);
+  const double per = 1.0 / static_cast<double>(m);  // one division on the scan's critical path, not two
+  const double mid = (static_cast<double>(k_lo + k_hi) / 2.0 + 0.5) * per;
+  const double half = slack * (1.5 * std::sqrt(static_cast<double>(m)) + 1.0) * per;
   *b_lo = mid - half <= 0.0 ? -HUGE_VAL : lo + (mid - half) * (hi - lo);
   *b_hi = mid + half >= 1.0 ? HUGE_VAL : lo + (mid + half) * (hi - lo);
 }
