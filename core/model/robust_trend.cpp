@@ -309,8 +309,9 @@ inline void interpolated(double lo, double hi, long m, long k_lo, long k_hi, dou
 
 // The k_lo-th and k_hi-th (k_hi is k_lo or k_lo + 1) smallest of v[0..m),
 // all of which lie in [lo, hi] (or nearly: the bounds only guide the
-// brackets). v and tmp (m + kSlack values each) are scratch. Within known finite bounds the next bracket is interpolated (the
-// values of a narrow bracket spread almost evenly), which needs no sample.
+// brackets). v and tmp (m + kSlack values each) are scratch. Within known
+// finite bounds the next bracket is interpolated, which needs no sample;
+// `first`, when given, is the first bracket to try.
 Pair select_pair(double* v, long m, long k_lo, long k_hi, double lo, double hi, double* tmp,
                  const Pair* first = nullptr) {
   const Scans& scan = scans();
