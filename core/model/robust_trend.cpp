@@ -90,17 +90,23 @@ inline Counts scan_pairs_plain(const double* y, const double* xs, long i, long f
   return c;
 }
 
+// One value sorted against [lo, hi]: counted when below, appended when inside
+// (written either way, so that the loop has no branch).
+inline void sort_one(double x, double lo, double hi, double* out, Counts& c) {
+  out[c.kept] = x;
+  c.kept += (x >= lo) & (x <= hi);
+  c.below += x < lo;
+}
+
 // The quotients d / e sorted against [lo, hi]: those below are counted, those
-// inside appended to `out`.
+// inside appended to `out`; every quotient also goes to `all`.
 inline Counts scan_quotients_plain(const double* d, const double* e, long m, double lo, double hi, double* out,
                                    double* all) {
   Counts c;
   for (long q = 0; q < m; ++q) {
     const double x = d[q] / e[q];
     all[q] = x;
-    out[c.kept] = x;
-    c.kept += (x >= lo) & (x <= hi);
-    c.below += x < lo;
+    sort_one(x, lo, hi, out, c);
   }
   return c;
 }
@@ -108,12 +114,7 @@ inline Counts scan_quotients_plain(const double* d, const double* e, long m, dou
 // Values sorted against [lo, hi] the same way.
 inline Counts scan_values_plain(const double* v, long m, double lo, double hi, double* out) {
   Counts c;
-  for (long q = 0; q < m; ++q) {
-    const double x = v[q];
-    out[c.kept] = x;
-    c.kept += (x >= lo) & (x <= hi);
-    c.below += x < lo;
-  }
+  for (long q = 0; q < m; ++q) sort_one(v[q], lo, hi, out, c);
   return c;
 }
 
