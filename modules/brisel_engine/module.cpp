@@ -31,6 +31,7 @@ void body(Body& b) {
   steps::series_toolbox(b, steps::Variant::brisel);
   steps::typing_imports_short(b);
   steps::front_class(b, steps::Variant::brisel);
+  steps::panel_route_baseline(b);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // Panel drivers: forecast every series of a long-format frame through pandas'
 // grouped apply, one Forecaster per series.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "convert.hpp"
 #include "errors.hpp"
 #include "function_table.hpp"
+#include "kernel_args.hpp"
+#include "panel.hpp"
 
 namespace korvel::glue {
 namespace {
@@ -15,12 +22,18 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
   return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 bool is_true(py::handle o) {
   const int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) rethrow();
   return r == 1;
 }
@@ -85,14 +98,11 @@ Frequency resolve_frequency(py::handle pd, py::handle freq) {
   return f;
 }
 
-// The columns of the forecast rows of one series: the id of its first row,
-// the next `horizon` stamps of `freq`, and the forecast.
-py::dict future_columns(py::handle pd, py::handle df, py::handle id_column, py::handle time_column,
-                        py::handle horizon, py::handle freq, py::handle forecast) {
-  py::object last = df[time_column].attr("max")();
+// The next `horizon` stamps after the series' last one, `last`: from one
+// calendar day later at the frequency's grid.
+py::object future_stamps(py::handle pd, py::handle last, py::handle horizon, const Frequency& f) {
   py::object start;
   py::object date_range = pd.attr("date_range");
-  const Frequency f = resolve_frequency(pd, freq);
   if (f.sub_daily) {
     // the first stamp of freq strictly after the last one
     py::object first_two = date_range(py::arg("start") = last, py::arg("periods") = 2, py::arg("freq") = f.freq);
@@ -102,7 +112,15 @@ py::dict future_columns(py::handle pd, py::handle df, py::handle id_column, py::
   } else {
     start = last + pd.attr("DateOffset")(1);
   }
-  py::object stamps = date_range(py::arg("start") = start, py::arg("periods") = horizon, py::arg("freq") = f.freq);
+  return date_range(py::arg("start") = start, py::arg("periods") = horizon, py::arg("freq") = f.freq);
+}
+
+// The columns of the forecast rows of one series: the id of its first row,
+// the next `horizon` stamps of `freq`, and the forecast.
+py::dict future_columns(py::handle pd, py::handle df, py::handle id_column, py::handle time_column,
+                        py::handle horizon, py::handle freq, py::handle forecast) {
+  py::object last = df[time_column].attr("max")();
+  py::object stamps = future_stamps(pd, last, horizon, resolve_frequency(pd, freq));
   py::dict columns;
   columns[id_column] = df[id_column].attr("iloc")[py::int_(0)];
   columns[time_column] = stamps;
@@ -188,6 +206,534 @@ py::object apply_floor(py::object result, py::handle floor) {
   return result;
 }
 
+// ---- the whole-frame route ------------------------------------------------------------
+//
+// When every name the drivers look up still holds what the module body bound
+// and the frame's columns are of plain kinds, the bookkeeping of the grouped
+// apply is done once for the whole frame: one grouping, the models fitted
+// series after series through the same calls the workers make, the future
+// stamps once per distinct last stamp, and one construction of the result in
+// the exact form the grouped apply gives it. Anything else takes the pandas
+// route; so does any frame whose layout the route cannot vouch for.
+
+// What the module body left under the names the drivers look up, and the
+// grouped progress_apply that its tqdm.pandas() registered. Strong references
+// for the life of the process: a module is initialised once.
+struct BodyBindings {
+  PyObject* pd = nullptr;
+  PyObject* forecaster = nullptr;
+  PyObject* fit_forecaster = nullptr;
+  PyObject* opt_forecaster = nullptr;
+  PyObject* tqdm = nullptr;
+  PyObject* json = nullptr;
+  PyObject* methods[4] = {};  // Forecaster's own __init__, fit, predict and optimize
+  PyObject* groupby_type = nullptr;
+  PyObject* progress_apply = nullptr;
+};
+BodyBindings g_bound;
+const char* const kForecasterMethods[4] = {"__init__", "fit", "predict", "optimize"};
+
+PyObject* new_ref_or_null(PyObject* o) {
+  Py_XINCREF(o);
+  return o;
+}
+
+PyObject* class_member(PyObject* cls, const char* name) {
+  if (!cls || !PyType_Check(cls)) return nullptr;
+  PyObject* d = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  return d ? PyDict_GetItemString(d, name) : nullptr;
+}
+
+// Two registrations of tqdm's progress_apply that behave alike: the same code
+// over equal captured settings (the class, its keyword arguments).
+bool same_registration(PyObject* now, PyObject* then) {
+  if (now == then) return true;
+  if (!now || !then || !PyFunction_Check(now) || !PyFunction_Check(then)) return false;
+  if (PyFunction_GetCode(now) != PyFunction_GetCode(then) || PyFunction_GetGlobals(now) != PyFunction_GetGlobals(then) ||
+      PyFunction_GetDefaults(now) != PyFunction_GetDefaults(then) ||
+      PyFunction_GetKwDefaults(now) != PyFunction_GetKwDefaults(then))
+    return false;
+  PyObject* a = PyFunction_GetClosure(now);
+  PyObject* b = PyFunction_GetClosure(then);
+  if (!a || !b) return a == b;
+  if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+    PyObject* va = PyCell_GET(PyTuple_GET_ITEM(a, i));
+    PyObject* vb = PyCell_GET(PyTuple_GET_ITEM(b, i));
+    if (va == vb) continue;
+    if (!va || !vb || Py_TYPE(va) != Py_TYPE(vb)) return false;
+    // settings made afresh by each registration: compare their contents
+    if (!PyDict_CheckExact(va) && !PyList_CheckExact(va) && !PyTuple_CheckExact(va) && !PyUnicode_CheckExact(va))
+      return false;
+    const int eq = PyObject_RichCompareBool(va, vb, Py_EQ);
+    if (eq < 0) PyErr_Clear();
+    if (eq != 1) return false;
+  }
+  return true;
+}
+
+// Whether the drivers' names in `globals` still hold what the body bound.
+bool as_body_bound(py::handle globals, bool search) {
+  const BodyBindings& b = g_bound;
+  PyObject* g = globals.ptr();
+  auto holds = [&](const char* name, PyObject* want) { return want && PyDict_GetItemString(g, name) == want; };
+  if (!holds("pd", b.pd) || !holds("Forecaster", b.forecaster) || !holds("tqdm", b.tqdm) || !holds("json", b.json) ||
+      !holds(search ? "opt_forecaster" : "fit_forecaster", search ? b.opt_forecaster : b.fit_forecaster))
+    return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (!b.methods[i] || class_member(b.forecaster, kForecasterMethods[i]) != b.methods[i]) return false;
+  if (!b.groupby_type) return false;
+  PyObject* now = PyObject_GetAttrString(b.groupby_type, "progress_apply");
+  if (!now) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = same_registration(now, b.progress_apply);
+  Py_DECREF(now);
+  return same;
+}
+
+// An exact int in [lo, hi].
+std::optional<long> exact_int(py::handle o, long lo, long hi) {
+  if (!PyLong_CheckExact(o.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
+  if (overflow || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+// fit keywords that the workers pass on unchanged to a fit of the series alone
+bool plain_fit_keywords(py::handle kwargs) {
+  static const char* const known[] = {
+      "seasonal_period", "fourier_order", "ma", "alpha", "decay", "n_changepoints", "seasonal_lr", "rs_lr",
+      "linear_lr", "cov_threshold", "moving_medians", "max_rounds", "min_alpha", "max_alpha", "round_penalty",
+      "trend_penalty", "multiplicative", "changepoints", "smoother", "seasonality_weights"};
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    bool found = false;
+    for (const char* k : known) found = found || PyUnicode_CompareWithASCIIString(key, k) == 0;
+    if (!found) return false;
+  }
+  return true;
+}
+
+py::object numpy_of(py::handle series) { return series.attr("to_numpy")(); }
+
+bool dtype_is(py::handle dtype, char kind, int itemsize) {
+  if (!py::isinstance<py::dtype>(dtype)) return false;
+  auto d = py::reinterpret_borrow<py::dtype>(dtype);
+  return d.kind() == kind && (itemsize == 0 || d.itemsize() == itemsize);
+}
+
+template <class T>
+const T* array_data(const py::array& a) {
+  return static_cast<const T*>(a.data());
+}
+
+// Ids that pandas groups and sorts as plain values: numbers or booleans, text
+// of pandas' string dtype, or objects that are all str (or missing).
+bool plain_ids(py::handle pd, py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (py::isinstance<py::dtype>(dtype)) {
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') return true;
+    if (kind != 'O') return false;
+    py::array values = numpy_of(column);
+    PyObject* const* v = array_data<PyObject*>(values);
+    for (Py_ssize_t i = 0; i < values.size(); ++i) {
+      PyObject* o = v[i];
+      if (PyUnicode_CheckExact(o) || o == Py_None) continue;
+      if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) continue;
+      return false;
+    }
+    return true;
+  }
+  const int r = PyObject_IsInstance(dtype.ptr(), pd.attr("StringDtype").ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// The time-sorted frame grouped as the grouped apply groups it, and the
+// result's index, future stamps and ids, all known before any series is fitted.
+struct PanelLayout {
+  py::object sorted;
+  Py_ssize_t history = 0;             // rows that belong to a series
+  long horizon = 0;
+  std::vector<Py_ssize_t> order;      // sorted's row positions, series after series, time order within
+  std::vector<Py_ssize_t> bounds;     // series g: order[bounds[g] .. bounds[g + 1])
+  py::array values;                   // the value column, float64 or int64
+  py::object index;                   // the result's two-level index
+  py::object future;                  // the future rows' id and time columns, horizon rows per series
+  size_t series() const { return bounds.size() - 1; }
+};
+
+// The two-level index the grouped apply builds when it concatenates the
+// series' frames under their keys.
+py::object result_index(py::handle pd, const PanelLayout& l, py::handle keys, py::handle id_column,
+                        const std::vector<int64_t>& labels) {
+  const size_t G = l.series();
+  const long h = l.horizon;
+  const Py_ssize_t total = l.history + static_cast<Py_ssize_t>(G) * h;
+  py::array_t<int64_t> outer(total), inner(total);
+  int64_t* o = outer.mutable_data();
+  int64_t* in = inner.mutable_data();
+  bool all_same = true;
+  const Py_ssize_t first_rows = l.bounds[1] - l.bounds[0];
+  Py_ssize_t k = 0;
+  for (size_t g = 0; g < G; ++g) {
+    const Py_ssize_t rows = l.bounds[g + 1] - l.bounds[g];
+    if (rows != first_rows) all_same = false;
+    for (Py_ssize_t i = l.bounds[g]; i < l.bounds[g + 1]; ++i, ++k) {
+      o[k] = static_cast<int64_t>(g);
+      in[k] = labels[l.order[i]];
+      if (all_same && g > 0 && in[k] != labels[l.order[i - l.bounds[g]]]) all_same = false;
+    }
+    for (long j = 0; j < h; ++j, ++k) {
+      o[k] = static_cast<int64_t>(g);
+      in[k] = j;
+    }
+  }
+  py::object index_cls = pd.attr("Index");
+  py::object level, codes;
+  if (all_same) {
+    // every series has the same labels: the first one's, in order of appearance
+    py::object first = index_cls(inner[py::slice(0, first_rows + h, 1)]);
+    level = first.attr("unique")();
+    codes = numpy().attr("tile")(level.attr("get_indexer")(first), G);
+  } else {
+    py::object cat = pd.attr("Categorical")(index_cls(inner));
+    level = cat.attr("categories");
+    codes = cat.attr("codes");
+  }
+  py::list levels, code_list, names;
+  levels.append(keys);
+  levels.append(level);
+  code_list.append(outer);
+  code_list.append(codes);
+  names.append(id_column);
+  names.append(py::none());
+  return pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = code_list, py::arg("names") = names,
+                               py::arg("verify_integrity") = false);
+}
+
+// The layout of the time-sorted frame, or nothing when the pandas route must
+// take it. Reads the frame only.
+std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::handle id_column,
+                                        py::handle time_column, py::handle value_column, py::handle horizon_obj,
+                                        py::handle freq) {
+  auto horizon = exact_int(horizon_obj, 1, 10000000);
+  if (!horizon) return std::nullopt;
+  if (Py_TYPE(sorted.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr())) return std::nullopt;
+  try {
+    // plain columns: unique single labels, none the drivers add, no metadata
+    py::object columns = sorted.attr("columns");
+    if (!is_true(columns.attr("is_unique")) || py::int_(columns.attr("nlevels")).cast<long>() != 1 ||
+        !columns.attr("name").is_none() || py::len(sorted.attr("attrs")) != 0 ||
+        !is_true(sorted.attr("flags").attr("allows_duplicate_labels")))
+      return std::nullopt;
+    for (py::handle name : {id_column, time_column, value_column})
+      if (!contains(columns, name)) return std::nullopt;
+    for (const char* added : {"forecaster", "opt_param"})
+      if (contains(columns, py::str(added))) return std::nullopt;
+    if (PyObject_RichCompareBool(id_column.ptr(), time_column.ptr(), Py_EQ) != 0 ||
+        PyObject_RichCompareBool(id_column.ptr(), value_column.ptr(), Py_EQ) != 0 ||
+        PyObject_RichCompareBool(time_column.ptr(), value_column.ptr(), Py_EQ) != 0)
+      return std::nullopt;
+    if (PyErr_Occurred()) rethrow();
+
+    // row labels: integers, so the inner level is what the apply builds
+    py::object row_index = sorted.attr("index");
+    PyTypeObject* index_type = Py_TYPE(row_index.ptr());
+    if (index_type != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()) &&
+        index_type != reinterpret_cast<PyTypeObject*>(pd.attr("RangeIndex").ptr()))
+      return std::nullopt;
+    if (!dtype_is(row_index.attr("dtype"), 'i', 8)) return std::nullopt;
+
+    PanelLayout l;
+    l.horizon = *horizon;
+    l.sorted = py::reinterpret_borrow<py::object>(sorted);
+    py::object time = sorted[time_column];
+    py::object value = sorted[value_column];
+    py::object ids = sorted[id_column];
+    if (!dtype_is(time.attr("dtype"), 'M', 8)) return std::nullopt;  // naive datetimes only
+    py::object value_dtype = value.attr("dtype");
+    if (!dtype_is(value_dtype, 'f', 8) && !dtype_is(value_dtype, 'i', 8)) return std::nullopt;
+    if (!plain_ids(pd, ids)) return std::nullopt;
+    py::array stamps = numpy_of(time);
+    const Py_ssize_t n = stamps.size();
+    if (n == 0) return std::nullopt;
+    const int64_t* stamp = static_cast<const int64_t*>(stamps.data());
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (stamp[i] == std::numeric_limits<int64_t>::min()) return std::nullopt;  // NaT
+    l.values = numpy_of(value);
+    py::array row_labels = numpy_of(row_index);
+    std::vector<int64_t> labels(static_cast<const int64_t*>(row_labels.data()),
+                                static_cast<const int64_t*>(row_labels.data()) + n);
+
+    // the grouping, as the apply makes it: keys in their order, rows of a key
+    // in the sorted frame's order, rows without a key left out
+    py::object groups = sorted.attr("groupby")(ids.attr("copy")());
+    py::object keys = groups.attr("size")().attr("index");
+    const Py_ssize_t G = py::len(keys);
+    if (G == 0) return std::nullopt;
+    py::array codes = numpy_of(groups.attr("ngroup")());
+    std::vector<Py_ssize_t> code(static_cast<size_t>(n));
+    if (dtype_is(codes.dtype(), 'i', 8)) {
+      const int64_t* c = static_cast<const int64_t*>(codes.data());
+      for (Py_ssize_t i = 0; i < n; ++i) code[i] = static_cast<Py_ssize_t>(c[i]);
+    } else if (dtype_is(codes.dtype(), 'f', 8)) {
+      const double* c = static_cast<const double*>(codes.data());
+      for (Py_ssize_t i = 0; i < n; ++i) code[i] = std::isnan(c[i]) ? -1 : static_cast<Py_ssize_t>(c[i]);
+    } else {
+      return std::nullopt;
+    }
+    l.bounds.assign(static_cast<size_t>(G) + 1, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (code[i] < -1 || code[i] >= G) return std::nullopt;
+      if (code[i] >= 0) ++l.bounds[code[i] + 1];
+    }
+    for (Py_ssize_t g = 0; g < G; ++g) {
+      if (l.bounds[g + 1] == 0) return std::nullopt;  // a key without rows
+      l.bounds[g + 1] += l.bounds[g];
+    }
+    l.history = l.bounds[G];
+    l.order.resize(static_cast<size_t>(l.history));
+    {
+      std::vector<Py_ssize_t> next(l.bounds.begin(), l.bounds.end() - 1);
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (code[i] >= 0) l.order[next[code[i]]++] = i;
+    }
+
+    // the future stamps, once per distinct last stamp (the sorted frame puts
+    // each series' latest stamp last)
+    const Frequency f = resolve_frequency(pd, freq);
+    std::map<int64_t, py::array> by_last;
+    py::object dtype_of_stamps;
+    py::array_t<int64_t> future_stamp_values(static_cast<Py_ssize_t>(G) * l.horizon);
+    int64_t* fs = future_stamp_values.mutable_data();
+    std::vector<Py_ssize_t> first_rows(static_cast<size_t>(G));
+    for (Py_ssize_t g = 0; g < G; ++g) {
+      first_rows[g] = l.order[l.bounds[g]];
+      const Py_ssize_t last_row = l.order[l.bounds[g + 1] - 1];
+      auto it = by_last.find(stamp[last_row]);
+      if (it == by_last.end()) {
+        py::object last = time.attr("iloc")[py::int_(last_row)];
+        py::object dates = future_stamps(pd, last, horizon_obj, f);
+        py::object dt = dates.attr("dtype");
+        if (!dtype_is(dt, 'M', 8) || py::len(dates) != static_cast<size_t>(l.horizon)) return std::nullopt;
+        if (!dtype_of_stamps)
+          dtype_of_stamps = dt;
+        else if (!is_true(steal(PyObject_RichCompare(dt.ptr(), dtype_of_stamps.ptr(), Py_EQ))))
+          return std::nullopt;
+        py::array as_int = numpy_of(dates).attr("view")("int64");
+        it = by_last.emplace(stamp[last_row], as_int).first;
+      }
+      std::copy(static_cast<const int64_t*>(it->second.data()),
+                static_cast<const int64_t*>(it->second.data()) + l.horizon, fs + g * l.horizon);
+    }
+
+    // the future rows' ids: the first row's id of each series, in the id
+    // column's own dtype when the series' frames would merge it into that
+    py::array_t<Py_ssize_t> repeated(static_cast<Py_ssize_t>(G) * l.horizon);
+    for (Py_ssize_t g = 0; g < G; ++g)
+      std::fill(repeated.mutable_data() + g * l.horizon, repeated.mutable_data() + (g + 1) * l.horizon, first_rows[g]);
+    py::list id_only;
+    id_only.append(id_column);
+    {
+      py::list first_row;
+      first_row.append(first_rows[0]);
+      py::dict probe_columns;
+      probe_columns[id_column] = ids.attr("iloc")[py::int_(first_rows[0])];
+      probe_columns[time_column] = by_last.begin()->second.attr("view")(dtype_of_stamps);
+      py::object probe = pd.attr("DataFrame")(probe_columns);
+      py::list pair;
+      pair.append(sorted[id_only].attr("take")(first_row));
+      pair.append(probe[id_only]);
+      py::object merged = pd.attr("concat")(pair)[id_column].attr("dtype");
+      if (!is_true(steal(PyObject_RichCompare(merged.ptr(), ids.attr("dtype").ptr(), Py_EQ)))) return std::nullopt;
+    }
+    py::object future = sorted[id_only].attr("take")(repeated);
+    set_item(future, time_column, future_stamp_values.attr("view")(dtype_of_stamps));
+    l.future = future;
+    l.index = result_index(pd, l, keys, id_column, labels);
+    return l;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) return std::nullopt;  // the pandas route meets it, or works
+    throw;
+  }
+}
+
+// What the series' models gave: the `forecaster` column in the order of the
+// history rows (series after series) then the future rows, and the search's
+// JSON text per series.
+struct PanelFits {
+  std::vector<double> forecaster;
+  std::vector<py::object> texts;
+};
+
+// A result of the kinds the workers' frames hold as float64 after the concat
+// (float64, or int64 for the flat model of an integer series); copied into
+// `out`. False for anything else.
+bool take_values(py::handle r, Py_ssize_t n, bool allow_int, double* out) {
+  if (Py_TYPE(r.ptr()) != kargs::ndarray_type()) return false;
+  auto a = py::reinterpret_borrow<py::array>(r);
+  if (a.ndim() != 1 || a.shape(0) != n) return false;
+  const py::ssize_t stride = a.strides(0);
+  const char* p = static_cast<const char*>(a.data());
+  if (dtype_is(a.dtype(), 'f', 8)) {
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = *reinterpret_cast<const double*>(p + i * stride);
+    return true;
+  }
+  if (allow_int && dtype_is(a.dtype(), 'i', 8)) {
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<double>(*reinterpret_cast<const int64_t*>(p + i * stride));
+    return true;
+  }
+  return false;
+}
+
+// The series' values as a new array of the value column's dtype.
+py::array series_array(const PanelLayout& l, const std::vector<int64_t>& ordered, size_t g) {
+  const Py_ssize_t begin = l.bounds[g], rows = l.bounds[g + 1] - begin;
+  // no base object: numpy copies the items into an array of its own
+  return py::array(l.values.dtype(), {rows}, {}, ordered.data() + begin);
+}
+
+// Fits every series through the calls the worker makes (`fit_one` for one
+// series), advancing one progress bar as progress_apply does. Nothing when a
+// model gave results the whole-frame assembly cannot take as they are.
+template <class FitOne>
+std::optional<PanelFits> fit_series(const PanelLayout& l, py::handle tqdm, FitOne&& fit_one) {
+  const size_t G = l.series();
+  PanelFits fits;
+  fits.forecaster.resize(static_cast<size_t>(l.history) + G * static_cast<size_t>(l.horizon));
+  // the values in series order, as raw 8-byte items of their dtype
+  std::vector<int64_t> ordered(static_cast<size_t>(l.history));
+  const int64_t* v = static_cast<const int64_t*>(l.values.data());
+  for (Py_ssize_t i = 0; i < l.history; ++i) ordered[i] = v[l.order[i]];
+
+  py::dict bar_kwargs;
+  bar_kwargs["total"] = py::int_(G);
+  py::object bar = call(tqdm, py::tuple(), bar_kwargs);
+  py::object update = bar.attr("update");
+  py::tuple one = py::make_tuple(1);
+  bool complete = true;
+  try {
+    for (size_t g = 0; g < G && complete; ++g) {
+      call(update, one);
+      py::array y = series_array(l, ordered, g);
+      const Py_ssize_t rows = l.bounds[g + 1] - l.bounds[g];
+      py::object fitted, forecast;
+      complete = fit_one(y, fitted, forecast, fits) &&
+                 take_values(fitted, rows, true, fits.forecaster.data() + l.bounds[g]) &&
+                 take_values(forecast, l.horizon, false, fits.forecaster.data() + l.history + g * l.horizon);
+    }
+  } catch (...) {
+    bar.attr("close")();
+    throw;
+  }
+  bar.attr("close")();
+  if (!complete) return std::nullopt;
+  return fits;
+}
+
+// The result frame in one go: the history rows with every column they carry,
+// then the future rows, merged column by column as concatenating the series'
+// frames merges them, then put in series order under the apply's index.
+py::object assemble(py::handle pd, const PanelLayout& l, const PanelFits& fits) {
+  const size_t G = l.series();
+  const Py_ssize_t h = l.horizon, total = l.history + static_cast<Py_ssize_t>(G) * h;
+  py::array_t<Py_ssize_t> history_rows(l.history);
+  std::copy(l.order.begin(), l.order.end(), history_rows.mutable_data());
+  py::list parts;
+  parts.append(l.sorted.attr("take")(history_rows));
+  parts.append(l.future);
+  py::object frame = pd.attr("concat")(parts);
+
+  py::array_t<double> forecaster(total);
+  std::copy(fits.forecaster.begin(), fits.forecaster.end(), forecaster.mutable_data());
+  set_item(frame, py::str("forecaster"), forecaster);
+  if (!fits.texts.empty()) {
+    // the text on every history row of its series, missing on the future rows
+    py::list texts(total);
+    for (size_t g = 0; g < G; ++g)
+      for (Py_ssize_t i = l.bounds[g]; i < l.bounds[g + 1]; ++i) PyList_SET_ITEM(texts.ptr(), i, Py_NewRef(fits.texts[g].ptr()));
+    py::float_ missing(std::numeric_limits<double>::quiet_NaN());
+    for (Py_ssize_t i = l.history; i < total; ++i) PyList_SET_ITEM(texts.ptr(), i, Py_NewRef(missing.ptr()));
+    set_item(frame, py::str("opt_param"), texts);
+  }
+
+  // series after series: its history rows, then its future rows
+  py::array_t<Py_ssize_t> rows(total);
+  Py_ssize_t* r = rows.mutable_data();
+  Py_ssize_t k = 0;
+  for (size_t g = 0; g < G; ++g) {
+    for (Py_ssize_t i = l.bounds[g]; i < l.bounds[g + 1]; ++i) r[k++] = i;
+    for (Py_ssize_t j = 0; j < h; ++j) r[k++] = l.history + static_cast<Py_ssize_t>(g) * h + j;
+  }
+  py::object result = frame.attr("take")(rows);
+  result.attr("index") = l.index;
+  return result;
+}
+
+// fit_from_df's series, each fitted and forecast as fit_forecaster does it.
+std::optional<py::object> whole_frame_fit(Call& c, py::handle sorted, py::handle id_column, py::handle time_column,
+                                          py::handle value_column, py::handle horizon, py::handle freq,
+                                          py::handle verbose, const py::dict& kwargs) {
+  if (!as_body_bound(c.globals(), false) || !plain_fit_keywords(kwargs)) return std::nullopt;
+  py::object pd = c.global("pd");
+  auto layout = panel_layout(pd, sorted, id_column, time_column, value_column, horizon, freq);
+  if (!layout) return std::nullopt;
+  py::object cls = c.global("Forecaster");
+  py::dict ctor;
+  ctor["verbose"] = verbose;
+  PyObject* sp = PyDict_GetItemString(kwargs.ptr(), "seasonal_period");
+  py::object periods = sp ? py::reinterpret_borrow<py::object>(sp) : py::none();
+  auto fits = fit_series(*layout, c.global("tqdm"), [&](py::array& y, py::object& fitted, py::object& forecast, PanelFits&) {
+    py::dict kw = steal(PyDict_Copy(kwargs.ptr()));
+    if (!periods.is_none()) kw["seasonal_period"] = filter_periods(periods, py::len(y));
+    py::object model = call(cls, py::tuple(), ctor);
+    fitted = call(model.attr("fit"), py::make_tuple(y), kw);
+    forecast = model.attr("predict")(horizon);
+    return true;
+  });
+  if (!fits) return std::nullopt;
+  return assemble(pd, *layout, *fits);
+}
+
+// optimize_from_df's series, each searched, fitted and forecast as
+// opt_forecaster does it.
+std::optional<py::object> whole_frame_search(Call& c, py::handle sorted, py::handle id_column, py::handle time_column,
+                                             py::handle value_column, py::handle horizon, py::handle freq,
+                                             py::handle periods, py::dict search) {
+  if (!as_body_bound(c.globals(), true)) return std::nullopt;
+  py::object pd = c.global("pd");
+  auto layout = panel_layout(pd, sorted, id_column, time_column, value_column, horizon, freq);
+  if (!layout) return std::nullopt;
+  py::object cls = c.global("Forecaster");
+  py::object dumps = c.global("json").attr("dumps");
+  py::dict ctor;
+  ctor["verbose"] = c[13];
+  auto fits = fit_series(*layout, c.global("tqdm"), [&](py::array& y, py::object& fitted, py::object& forecast,
+                                                       PanelFits& out) {
+    search["seasonal_period"] = periods.is_none() ? py::object(py::none()) : filter_periods(periods, py::len(y));
+    py::object model = call(cls, py::tuple(), ctor);
+    py::object best = call(model.attr("optimize"), py::make_tuple(y), search);
+    fitted = fit_with(model, y, best);
+    forecast = model.attr("predict")(horizon);
+    py::object text = dumps(best);
+    out.texts.push_back(text);
+    return PyUnicode_CheckExact(text.ptr()) != 0;
+  });
+  if (!fits) return std::nullopt;
+  return assemble(pd, *layout, *fits);
+}
+
 // fit_forecaster(df, id_column, time_column, value_column, forecast_horizon, freq, verbose, **kwargs)
 py::object impl_fit_forecaster(Call& c) {
   py::handle df = c[0], id_column = c[1], time_column = c[2], value_column = c[3], horizon = c[4], freq = c[5],
@@ -231,6 +777,8 @@ py::object impl_fit_from_df(Call& c) {
 
   set_item(frame, time_column, pd.attr("to_datetime")(frame[time_column]));
   frame = frame.attr("sort_values")(time_column);
+  if (auto whole = whole_frame_fit(c, frame, id_column, time_column, value_column, horizon, freq, verbose, kwargs))
+    return apply_floor(std::move(*whole), floor);
 
   py::dict worker_kwargs;
   worker_kwargs["id_column"] = id_column;
@@ -301,11 +849,52 @@ py::object impl_optimize_from_df(Call& c) {
   worker_kwargs["params"] = c[6];
   worker_kwargs["verbose"] = c[13];
   worker_kwargs["step_size"] = c[5];
+
+  py::dict search;  // opt_forecaster's keywords for optimize, in its order
+  search["seasonal_period"] = py::none();
+  search["test_size"] = c[2];
+  search["n_steps"] = c[3];
+  search["metric"] = c[9];
+  search["params"] = c[6];
+  search["step_size"] = c[5];
+  if (auto whole = whole_frame_search(c, frame, id_column, time_column, value_column, c[1], c[4], periods, search))
+    return apply_floor(std::move(*whole), floor);
   py::object result = grouped_apply(frame, id_column, c.global("opt_forecaster"), worker_kwargs);
   return apply_floor(std::move(result), floor);
 }
 
 }  // namespace
+
+namespace panel {
+
+void remember_progress_apply() {
+  PyObject* typing = PyImport_ImportModule("pandas.api.typing");
+  PyObject* type = typing ? PyObject_GetAttrString(typing, "DataFrameGroupBy") : nullptr;
+  Py_XDECREF(typing);
+  PyObject* registered = type ? PyObject_GetAttrString(type, "progress_apply") : nullptr;
+  if (!registered) {
+    // without them the pandas route is always taken
+    PyErr_Clear();
+    Py_XDECREF(type);
+    return;
+  }
+  g_bound.groupby_type = type;
+  g_bound.progress_apply = registered;
+}
+
+void remember_body_bindings(py::handle ns) {
+  PyObject* g = ns.ptr();
+  BodyBindings& b = g_bound;
+  b.pd = new_ref_or_null(PyDict_GetItemString(g, "pd"));
+  b.forecaster = new_ref_or_null(PyDict_GetItemString(g, "Forecaster"));
+  b.fit_forecaster = new_ref_or_null(PyDict_GetItemString(g, "fit_forecaster"));
+  b.opt_forecaster = new_ref_or_null(PyDict_GetItemString(g, "opt_forecaster"));
+  b.tqdm = new_ref_or_null(PyDict_GetItemString(g, "tqdm"));
+  b.json = new_ref_or_null(PyDict_GetItemString(g, "json"));
+  for (size_t i = 0; i < 4; ++i) b.methods[i] = new_ref_or_null(class_member(b.forecaster, kForecasterMethods[i]));
+}
+
+}  // namespace panel
 
 namespace specs {
 const FunctionSpec fit_forecaster{"fit_forecaster",

@@ -1,6 +1,7 @@
 #include "steps.hpp"
 
 #include "function_table.hpp"
+#include "panel.hpp"
 
 namespace korvel::glue::steps {
 
@@ -16,7 +17,12 @@ void head_imports(Body& b) {
 
 void math_imports(Body& b) { b.from_import("korvel.Math", {"siegel_repeated_medians", "lasso_nb"}); }
 
-void tqdm_pandas(Body& b) { b.get("tqdm").attr("pandas")(); }
+void tqdm_pandas(Body& b) {
+  b.get("tqdm").attr("pandas")();
+  panel::remember_progress_apply();
+}
+
+void panel_route_baseline(Body& b) { panel::remember_body_bindings(b.ns()); }
 
 void panel_drivers(Body& b) {
   b.def(specs::fit_forecaster);

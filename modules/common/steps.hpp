@@ -29,4 +29,8 @@ void series_toolbox(Body& b, Variant v);
 void typing_imports_short(Body& b); // Any, pandas
 void front_class(Body& b, Variant v);  // Brisel or KORVEL
 
+// Not a statement: what the body left bound, which the panel drivers' whole-
+// frame route checks the namespace against when they run.
+void panel_route_baseline(Body& b);
+
 }  // namespace korvel::glue::steps

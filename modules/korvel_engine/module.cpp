@@ -29,6 +29,7 @@ void body(Body& b) {
   steps::series_toolbox(b, steps::Variant::korvel);
   steps::typing_imports_short(b);
   steps::front_class(b, steps::Variant::korvel);
+  steps::panel_route_baseline(b);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ void body(Body& b) {
   steps::series_toolbox(b, steps::Variant::toolbox);
   steps::typing_imports_short(b);
   steps::front_class(b, steps::Variant::toolbox);
+  steps::panel_route_baseline(b);
 }
 
 }  // namespace

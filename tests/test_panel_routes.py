@@ -1,0 +1,241 @@
+"""Panel drivers: the whole-frame route against the grouped apply, frame by frame.
+
+The drivers do their bookkeeping once for the whole frame when the namespace
+still holds what the module body bound and the columns are of plain kinds.
+Rebinding the worker to a wrapper forces the grouped apply; both must give the
+same frame, leave the caller's frame the same and fail the same way.
+"""
+import importlib
+
+import numpy as np
+import pandas as pd
+import pytest
+from pandas.testing import assert_frame_equal
+
+MODULES = ["brisel_engine", "korvel_engine", "series_toolbox"]
+WORKERS = {"fit_from_df": "fit_forecaster", "optimize_from_df": "opt_forecaster"}
+
+
+def panel(lengths=(30, 24, 17), freq="D", start="2021-01-04", ids=("b", "a", "c"), text_stamps=False, seed=0):
+    """A long frame, one block of rows per series, values with trend and season."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for sid, n in zip(ids, lengths):
+        t = np.arange(n)
+        y = 20 + 0.5 * t + 3 * np.sin(2 * np.pi * t / 7) + rng.normal(0, 1, n)
+        stamps = pd.date_range(start, periods=n, freq=freq)
+        frames.append(pd.DataFrame({"unique_id": [sid] * n, "ds": stamps.strftime("%Y-%m-%d %H:%M:%S")
+                                    if text_stamps else stamps, "y": y}))
+    return pd.concat(frames, ignore_index=True)
+
+
+def shuffled(df, seed=1):
+    return df.sample(frac=1.0, random_state=seed)
+
+
+def with_extras(df):
+    n = len(df)
+    return df.assign(count=np.arange(n, dtype=np.int64), flag=np.arange(n) % 2 == 0,
+                     when=pd.Timestamp("2000-01-01") + pd.to_timedelta(np.arange(n), unit="D"),
+                     note=[f"r{i}" for i in range(n)], blank=np.nan)
+
+
+def categorical_ids(df):
+    return df.assign(unique_id=df["unique_id"].astype("category"))
+
+
+def int_ids(df):
+    return df.assign(unique_id=df["unique_id"].map({"a": 7, "b": 3, "c": 11, "d": 5}).astype(np.int64))
+
+
+def missing_ids(df):
+    ids = df["unique_id"].map({"a": 1.0, "b": 2.0, "c": np.nan}).astype(float)
+    return df.assign(unique_id=ids)
+
+
+def duplicated_stamp(df):
+    out = df.copy()
+    out.loc[3, "ds"] = out.loc[2, "ds"]
+    return out
+
+
+def nan_y(df):
+    out = df.copy()
+    out.loc[5, "y"] = np.nan
+    return out
+
+
+def int_y(df):
+    return df.assign(y=np.round(df["y"]).astype(np.int64))
+
+
+def same_labels(df):
+    """Every series labelled 0 .. n-1, all of one length: the apply's other index form."""
+    return pd.concat([g.reset_index(drop=True) for _, g in df.groupby("unique_id", sort=False)])
+
+
+def tz_stamps(df):
+    return df.assign(ds=pd.to_datetime(df["ds"]).dt.tz_localize("UTC"))
+
+
+def negative(df):
+    return df.assign(y=df["y"] - 40)
+
+
+def one_series(df):
+    return df[df["unique_id"] == "a"]
+
+
+def constant_series(df):
+    return df.assign(y=np.where(df["unique_id"] == "a", 46.6, df["y"]))
+
+
+def ds_renamed(df):
+    return df.rename(columns={"ds": "when", "unique_id": "key", "y": "value"})
+
+
+FIT_CASES = [
+    # name, frame, args after the frame, keywords, whole-frame route expected
+    ("text stamps, daily", panel(text_stamps=True), (5, "D"), {"seasonal_period": 7}, True),
+    ("integer ids, weekly", int_ids(panel(freq="W")), (4, "W"), {"seasonal_period": [4, 12]}, True),
+    ("categorical ids", categorical_ids(panel()), (3, "D"), {}, False),
+    ("missing ids", missing_ids(panel()), (3, "D"), {}, True),
+    ("shuffled rows", shuffled(panel()), (5, "D"), {"seasonal_period": 7}, True),
+    ("interleaved rows", panel().sort_values("ds", kind="stable"), (5, "D"), {}, True),
+    ("duplicated stamp", duplicated_stamp(panel()), (4, "D"), {"seasonal_period": 7}, True),
+    ("extra columns", with_extras(shuffled(panel())), (4, "D"), {"seasonal_period": 7}, True),
+    ("NaN in y", nan_y(panel()), (4, "D"), {}, True),
+    ("integer y", int_y(panel()), (4, "D"), {"seasonal_period": 7}, True),
+    ("one row and short series", panel(lengths=(1, 20, 18, 3), ids=("a", "b", "c", "d")), (4, "D"),
+     {"seasonal_period": [7, 12, 14]}, True),
+    ("constant series", constant_series(panel()), (3, "D"), {"seasonal_period": 7}, True),
+    ("floor", negative(panel()), (6, "D"), {"floor": 0}, True),
+    ("max_rounds", panel(), (4, "D"), {"max_rounds": 3, "seasonal_period": 7}, True),
+    ("seasonal_period None", panel(), (4, "D"), {"seasonal_period": None}, True),
+    ("seasonal_period empty", panel(), (4, "D"), {"seasonal_period": []}, True),
+    ("seasonal_period tuple", panel(), (4, "D"), {"seasonal_period": (7, 14)}, True),
+    ("robust is no fit keyword", panel(), (4, "D"), {"robust": True}, False),
+    ("metric ignored", panel(), (4, "D"), {"metric": "mae", "smoother": True}, True),
+    ("month start", panel(freq="MS", start="2015-01-01"), (6, "MS"), {"seasonal_period": 12}, True),
+    ("month end", panel(freq="ME", start="2015-01-31"), (6, "ME"), {"seasonal_period": 12}, True),
+    ("hourly", panel(freq="h", start="2021-01-01 10:00"), (5, "h"), {"seasonal_period": 24}, True),
+    ("business hours", panel(freq="bh", start="2021-01-04 09:00"), (5, "bh"), {}, True),
+    ("hourly stamps, daily frequency", panel(freq="h"), (3, "D"), {}, True),
+    ("one series", one_series(panel()), (3, "D"), {}, True),
+    ("same labels in every series", same_labels(panel(lengths=(20, 20, 20))), (3, "D"), {}, True),
+    ("time zone", tz_stamps(panel()), (3, "D"), {}, False),
+    ("other column names", ds_renamed(panel()), (3, "D"),
+     {"id_column": "key", "time_column": "when", "value_column": "value"}, True),
+    ("horizon one", panel(), (1, "D"), {}, True),
+    ("missing column", panel(), (3, "D"), {"value_column": "target"}, False),
+    ("bad frequency", panel(), (3, "not a frequency"), {}, True),
+    ("bad stamps", panel().assign(ds="not a date"), (3, "D"), {}, False),
+]
+
+SEARCH_CASES = [
+    ("extra columns, shuffled", with_extras(shuffled(panel())), (4, 4, 2, "D"),
+     {"step_size": 2, "seasonal_period": 7, "metric": "mae", "params": {"ma": [2, 4], "trend_penalty": [True, False]}},
+     True),
+    ("integer ids and y, floor", int_y(int_ids(panel(lengths=(20, 26)))), (3, 3, 1, "D"),
+     {"params": {"trend_penalty": [True, False]}, "floor": 22}, True),
+    ("default grid, month start", panel(lengths=(26, 30), freq="MS", start="2010-01-01"), (6, 6, 2, "MS"),
+     {"seasonal_period": 12, "step_size": 3}, True),
+    ("one row series", panel(lengths=(1, 18)), (2, 2, 1, "D"), {"params": {"ma": [2]}}, True),
+    ("categorical ids", categorical_ids(panel()), (3, 3, 1, "D"), {"params": {"ma": [2]}}, False),
+]
+
+
+def run(fn, df, args, kwargs):
+    """The result (or the exception's type and text) and the caller's frame afterwards."""
+    frame = df.copy()
+    try:
+        return fn(frame, *args, **kwargs), frame
+    except Exception as e:  # noqa: BLE001 - the two routes must fail alike
+        return (type(e), str(e)), frame
+
+
+def both_routes(m, name, df, args, kwargs, monkeypatch):
+    """Each route's outcome, and whether the plain call took the whole-frame route."""
+    concats = []
+    concat = pd.concat
+
+    def counting(*a, **k):
+        concats.append(1)
+        return concat(*a, **k)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(pd, "concat", counting)
+        whole = run(getattr(m, name), df, args, kwargs)
+    worker = getattr(m, WORKERS[name])
+    with monkeypatch.context() as patch:
+        patch.setattr(m, WORKERS[name], lambda frame, **k: worker(frame, **k))
+        grouped = run(getattr(m, name), df, args, kwargs)
+    # the grouped apply concatenates once per series
+    took_whole_frame = 0 < len(concats) <= 2
+    return whole, grouped, took_whole_frame
+
+
+def assert_same(whole, grouped):
+    (w, w_frame), (g, g_frame) = whole, grouped
+    if isinstance(g, tuple) or isinstance(w, tuple):
+        assert w == g
+    else:
+        assert_frame_equal(w, g, check_exact=True)
+        assert w.index.names == g.index.names
+    assert_frame_equal(w_frame, g_frame, check_exact=True)
+
+
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("case", FIT_CASES, ids=[c[0] for c in FIT_CASES])
+def test_fit_from_df_routes_agree(name, case, monkeypatch):
+    _, df, args, kwargs, expect_whole = case
+    m = importlib.import_module(f"korvel.{name}")
+    whole, grouped, took = both_routes(m, "fit_from_df", df, args, kwargs, monkeypatch)
+    assert_same(whole, grouped)
+    assert_frame_equal(whole[1], df)  # fit_from_df leaves the caller's frame alone
+    if not isinstance(whole[0], tuple):
+        assert took == expect_whole
+
+
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("case", SEARCH_CASES, ids=[c[0] for c in SEARCH_CASES])
+def test_optimize_from_df_routes_agree(name, case, monkeypatch):
+    _, df, args, kwargs, expect_whole = case
+    m = importlib.import_module(f"korvel.{name}")
+    whole, grouped, took = both_routes(m, "optimize_from_df", df, args, kwargs, monkeypatch)
+    assert_same(whole, grouped)
+    assert took == expect_whole
+
+
+@pytest.mark.parametrize("rebind", ["pd", "Forecaster", "tqdm", "json"])
+def test_a_rebound_name_takes_the_grouped_apply(rebind, monkeypatch):
+    m = importlib.import_module("korvel.brisel_engine")
+    df = panel()
+    whole, _, took = both_routes(m, "fit_from_df", df, (3, "D"), {}, monkeypatch)
+    assert took
+    import types
+    original = getattr(m, rebind)
+    stand_in = types.SimpleNamespace(**{k: getattr(original, k) for k in dir(original) if not k.startswith("__")}) \
+        if rebind in ("pd", "json") else type(original.__name__, (original,), {})
+    monkeypatch.setattr(m, rebind, stand_in)
+    again, _, took = both_routes(m, "fit_from_df", df, (3, "D"), {}, monkeypatch)
+    assert not took
+    assert_frame_equal(again[0], whole[0], check_exact=True)
+
+
+def test_progress_bar_counts_the_series(capsys):
+    m = importlib.import_module("korvel.brisel_engine")
+    m.fit_from_df(panel(lengths=(10, 12, 14, 16), ids=("a", "b", "c", "d")), 3, "D")
+    err = capsys.readouterr().err
+    assert "4/4" in err and "100%" in err
+
+
+def test_a_progress_apply_registered_with_settings_takes_the_grouped_apply(monkeypatch, capsys):
+    from tqdm import tqdm
+    m = importlib.import_module("korvel.brisel_engine")
+    from pandas.api.typing import DataFrameGroupBy
+    monkeypatch.setattr(DataFrameGroupBy, "progress_apply", DataFrameGroupBy.progress_apply)
+    tqdm.pandas(desc="series")
+    out = m.fit_from_df(panel(), 3, "D")
+    assert "series: 100%" in capsys.readouterr().err
+    assert len(out) == 30 + 24 + 17 + 3 * 3
