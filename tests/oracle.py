@@ -218,7 +218,7 @@ class Forecaster:
         if cov_threshold == -1:
             cov_threshold = 10000
         n = len(y)
-        if n < 4 or np.all(y == np.mean(y)):
+        if n < 4 or np.all(y == y[0]):
             self.trend = np.append(y[-1], y[-1])
             self.seasonality = np.zeros(n)
             self.trend_penalty = False

@@ -2,6 +2,7 @@
 import importlib
 
 import numpy as np
+import pandas as pd
 import pytest
 
 FIT_DEFAULTS = (None, None, None, None, 0.1, -1, 0.25, 0.9, 1, 1, "OLS", {}, 0.9, 0.7, False, 50, 0.05, 1.0,
@@ -114,6 +115,108 @@ def test_degenerate_series_ignore_the_other_arguments(brisel):
 def test_degenerate_keeps_the_callers_dtype(brisel):
     out = brisel.Forecaster().fit(np.array([1, 2, 3]))
     assert out.dtype.kind == "i" and list(out) == [3, 3, 3]
+
+
+# A constant series is flat whatever its mean computes to: the mean of 2400
+# copies of 46.6 or 1e-7 is not the value itself, that of 0.1 or 123456.789 is.
+CONSTANTS = [46.6, 0.1, 1e-7, 123456.789]
+
+
+def is_flat_model(f, v):
+    # the flat model keeps its trend in the series' units and writes no og_y
+    return not hasattr(f, "og_y") and list(f.trend) == [v, v] and f.trend_penalty is False
+
+
+def through_fit(mod, y, v):
+    f = mod.Forecaster()
+    out = f.fit(y, seasonal_period=12)
+    assert is_flat_model(f, v)
+    return [out, f.predict(30)]
+
+
+def through_search(mod, y, v, python_route=False):
+    if python_route:
+        ns = mod.Forecaster.optimize.__globals__
+        native = ns["cross_validation"]
+        ns["cross_validation"] = lambda *a, **k: native(*a, **k)
+    try:
+        params = mod.Forecaster().optimize(y, 12, 3, seasonal_period=12, metric="mae")
+    finally:
+        if python_route:
+            ns["cross_validation"] = native
+    assert params == {"smoother": True, "max_rounds": 3, "seasonal_period": [12]}  # all score 0: the first
+    f = mod.Forecaster()
+    out = f.fit(y, **params)
+    assert is_flat_model(f, v)
+    return [out, f.predict(12)]
+
+
+def through_conformal(mod, y, v, python_route=False):
+    if python_route:
+        ns = mod.Forecaster.conformal.__globals__
+        native = ns["get_interval"]
+        ns["get_interval"] = lambda *a, **k: native(*a, **k)
+    f = mod.Forecaster()
+    try:
+        combined, upper, lower = f.conformal(y, 12, 3, [0.8, 0.95], seasonal_period=12)
+    finally:
+        if python_route:
+            ns["get_interval"] = native
+    assert is_flat_model(f, v) and len(combined) == 2412
+    return [combined, *upper, *lower]
+
+
+def through_decomposition(mod, y, v):
+    f = mod.Forecaster()
+    with pytest.raises(AttributeError, match="linear_component"):  # a flat model has no components
+        f.seasonal_decompose(y, seasonal_period=12)
+    assert is_flat_model(f, v)
+    return [f.predict(5)]
+
+
+def through_panel(mod, y, v):
+    stamps = pd.date_range("2015-01-01", periods=len(y), freq="D").strftime("%Y-%m-%d")
+    df = pd.DataFrame({"unique_id": np.repeat(["p", "q"], len(y)), "ds": np.tile(stamps, 2),
+                       "y": np.concatenate([y, y])})
+    fitted = mod.fit_from_df(df, 5, "D", seasonal_period=7)
+    searched = mod.optimize_from_df(df, 5, 3, 2, "D", seasonal_period=7)
+    assert len(fitted) == len(searched) == 2 * (len(y) + 5)
+    return [fitted["forecaster"].to_numpy(), searched["forecaster"].to_numpy()]
+
+
+@pytest.mark.parametrize("entry", [
+    through_fit,
+    through_search,
+    lambda mod, y, v: through_search(mod, y, v, python_route=True),
+    through_conformal,
+    lambda mod, y, v: through_conformal(mod, y, v, python_route=True),
+    through_decomposition,
+    through_panel,
+], ids=["fit", "optimize", "optimize-python", "conformal", "conformal-python", "decompose", "panel"])
+@pytest.mark.parametrize("v", CONSTANTS)
+def test_a_constant_series_is_flat_everywhere(module, entry, v):
+    for values in entry(module, np.full(2400, v), v):
+        np.testing.assert_array_equal(values, np.full(len(values), v))
+
+
+@pytest.mark.parametrize("y", [np.full(2400, 46.6, dtype=np.float32), [46.6] * 2400, np.full(2400, 7)],
+                         ids=["float32", "list", "int"])
+def test_a_constant_series_of_another_kind_is_flat_in_its_own_kind(module, y):
+    f = module.Forecaster()
+    out = f.fit(y)
+    last = np.asarray(y)[-1]
+    assert out.dtype == np.asarray(y).dtype and not hasattr(f, "og_y")
+    np.testing.assert_array_equal(out, np.full(2400, last))
+    np.testing.assert_array_equal(f.predict(4), np.full(4, last))
+
+
+@pytest.mark.parametrize("where", [0, 3, -1])
+def test_one_value_a_bit_off_takes_the_full_path(brisel, where):
+    y = np.full(40, 46.6)
+    y[where] = np.nextafter(46.6, 50.0)
+    f = brisel.Forecaster()
+    f.fit(y)
+    assert f.og_y is y and len(f.round_cost) == 6
 
 
 def test_four_values_take_the_full_path(brisel):

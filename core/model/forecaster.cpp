@@ -292,16 +292,20 @@ void reach(const FitParams& p, Stage s) {
 
 }  // namespace
 
+bool is_degenerate(const double* y, long n) {
+  if (n < 4) return true;
+  for (long i = 0; i < n; ++i)
+    if (!(y[i] == y[0])) return false;  // a NaN equals nothing
+  return true;
+}
+
 void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Kernels& k, Exogenous* exo) {
   if (n <= 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
   for (long i = 0; i < n; ++i)
     if (!std::isfinite(y_in[i])) throw ValueError("y must hold finite values (it holds NaN or infinity)");
 
   // Degenerate series: a flat model of the last value, in the series' units.
-  const double y_mean = mean(y_in, n);
-  bool constant = true;
-  for (long i = 0; i < n && constant; ++i) constant = y_in[i] == y_mean;
-  if (n < 4 || constant) {
+  if (is_degenerate(y_in, n)) {
     const double last = y_in[n - 1];
     st.degenerate = true;
     st.trend[0] = st.trend[1] = last;
@@ -352,6 +356,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
     for (long i = 0; i < n; ++i) y[i] = std::log(y_in[i]);
     st.const_value = y_min;
   } else {
+    const double y_mean = mean(y_in, n);
     const double s = pstd(y_in, n);
     if (!(s > 0) || !std::isfinite(s) || !std::isfinite(y_mean))
       throw ValueError("y cannot be standardised: its standard deviation is zero or not finite");

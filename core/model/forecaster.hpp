@@ -262,6 +262,14 @@ class OlsExogenous : public Exogenous {
 
 // ---- fit and predict ----------------------------------------------------------------
 
+// Whether fit takes the series y[0..n) as a flat model of its last value:
+// fewer than 4 values, or all values equal (none NaN). Mend: the values are
+// compared with the first, not with their mean; values that all equal their
+// mean all equal one another, so nothing that test finds is lost, and a
+// constant series whose computed mean rounds away from its value is no longer
+// fitted as noise.
+bool is_degenerate(const double* y, long n);
+
 // Fits the series y[0..n) into `state`. Throws IndexError for an empty
 // series, ValueError for non-finite values (nothing written then), and passes
 // on the kernels' and the estimator's failures with `state.progress` telling

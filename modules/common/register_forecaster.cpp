@@ -20,7 +20,6 @@
 #include "error.hpp"
 #include "forecaster_glue.hpp"
 #include "kernel_args.hpp"
-#include "kernels/metrics.hpp"
 #include "function_table.hpp"
 
 namespace korvel::glue {
@@ -1015,14 +1014,6 @@ py::object write_degenerate(py::handle self, const ForecasterState& st) {
   return array_of(st.fitted);
 }
 
-bool is_degenerate(const double* y, long n) {
-  if (n < 4) return true;
-  const double m = korvel::mean(y, n);
-  for (long i = 0; i < n; ++i)
-    if (y[i] != m) return false;
-  return true;
-}
-
 void raise_model_error() {
   try {
     throw;
@@ -1067,7 +1058,7 @@ bool flat_fit(FitArgs& a, py::object& result) {
   // Mend: NaN or infinity would silently give a fit of NaN after all rounds.
   for (long i = 0; i < n; ++i)
     if (!std::isfinite(a.y->data()[i])) raise(PyExc_ValueError, "y must hold finite values (it holds NaN or infinity)");
-  if (!is_degenerate(a.y->data(), n)) return false;
+  if (!model::is_degenerate(a.y->data(), n)) return false;
   if (!a.y_is_f64_ndarray) {
     result = degenerate_fit(self, a.arg[a_y], n);
     return true;
