@@ -95,10 +95,14 @@ def ds_renamed(df):
 
 
 FIT_CASES = [
-    # name, frame, args after the frame, keywords, whole-frame route expected
+    # name, frame, args after the frame, keywords, whole-frame route expected (None: either)
     ("text stamps, daily", panel(text_stamps=True), (5, "D"), {"seasonal_period": 7}, True),
     ("integer ids, weekly", int_ids(panel(freq="W")), (4, "W"), {"seasonal_period": [4, 12]}, True),
     ("categorical ids", categorical_ids(panel()), (3, "D"), {}, False),
+    ("object ids", panel().astype({"unique_id": object}), (3, "D"), {}, True),
+    # pandas 3 merges them with the future rows' ids into their own dtype, pandas 2 into object
+    ("string ids with pd.NA", panel().astype({"unique_id": "string"}), (3, "D"), {}, None),
+    ("boolean ids", panel(lengths=(20, 25), ids=(True, False)), (3, "D"), {}, True),
     ("missing ids", missing_ids(panel()), (3, "D"), {}, True),
     ("shuffled rows", shuffled(panel()), (5, "D"), {"seasonal_period": 7}, True),
     ("interleaved rows", panel().sort_values("ds", kind="stable"), (5, "D"), {}, True),
@@ -127,6 +131,12 @@ FIT_CASES = [
     ("other column names", ds_renamed(panel()), (3, "D"),
      {"id_column": "key", "time_column": "when", "value_column": "value"}, True),
     ("horizon one", panel(), (1, "D"), {}, True),
+    ("horizon zero", panel(), (0, "D"), {}, False),
+    ("no rows", panel().iloc[:0], (3, "D"), {}, False),
+    ("integer column labels", panel().set_axis([0, 1, 2], axis=1), (3, "D"),
+     {"id_column": 0, "time_column": 1, "value_column": 2}, True),
+    ("named row index", panel().rename_axis("row"), (3, "D"), {}, True),
+    ("text row labels", panel().set_axis([f"r{i}" for i in range(71)]), (3, "D"), {}, False),
     ("missing column", panel(), (3, "D"), {"value_column": "target"}, False),
     ("bad frequency", panel(), (3, "not a frequency"), {}, True),
     ("bad stamps", panel().assign(ds="not a date"), (3, "D"), {}, False),
@@ -175,13 +185,25 @@ def both_routes(m, name, df, args, kwargs, monkeypatch):
     return whole, grouped, took_whole_frame
 
 
+def levels_and_codes(frame):
+    index = frame.index
+    if isinstance(index, pd.MultiIndex):
+        return index.levels, index.codes
+    return [index], [np.arange(len(index))]
+
+
 def assert_same(whole, grouped):
     (w, w_frame), (g, g_frame) = whole, grouped
     if isinstance(g, tuple) or isinstance(w, tuple):
         assert w == g
     else:
         assert_frame_equal(w, g, check_exact=True)
+        # the index as the apply builds it, level by level, not only its values
         assert w.index.names == g.index.names
+        (w_levels, w_codes), (g_levels, g_codes) = levels_and_codes(w), levels_and_codes(g)
+        for w_level, g_level, w_code, g_code in zip(w_levels, g_levels, w_codes, g_codes):
+            pd.testing.assert_index_equal(w_level, g_level, exact=True)
+            np.testing.assert_array_equal(w_code, g_code)
     assert_frame_equal(w_frame, g_frame, check_exact=True)
 
 
@@ -193,7 +215,7 @@ def test_fit_from_df_routes_agree(name, case, monkeypatch):
     whole, grouped, took = both_routes(m, "fit_from_df", df, args, kwargs, monkeypatch)
     assert_same(whole, grouped)
     assert_frame_equal(whole[1], df)  # fit_from_df leaves the caller's frame alone
-    if not isinstance(whole[0], tuple):
+    if not isinstance(whole[0], tuple) and expect_whole is not None:
         assert took == expect_whole
 
 

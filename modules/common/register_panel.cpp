@@ -373,6 +373,32 @@ struct PanelLayout {
   size_t series() const { return bounds.size() - 1; }
 };
 
+// The sorted distinct labels as an Index and each label's position among them
+// (what a categorical of the labels holds), by table when the labels lie in a
+// span not much wider than their number.
+bool dense_factorize(const py::array_t<int64_t>& labels, py::handle index_cls, py::object& level, py::object& codes) {
+  const Py_ssize_t n = labels.size();
+  const int64_t* v = labels.data();
+  if (n == 0) return false;
+  const auto [lo, hi] = std::minmax_element(v, v + n);
+  const uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
+  if (span > 4 * static_cast<uint64_t>(n) + 1024) return false;
+  std::vector<int64_t> slot(span + 1, -1);
+  for (Py_ssize_t i = 0; i < n; ++i) slot[static_cast<uint64_t>(v[i]) - static_cast<uint64_t>(*lo)] = 0;
+  int64_t distinct = 0;
+  for (int64_t& s : slot)
+    if (s == 0) s = distinct++;
+  py::array_t<int64_t> values(distinct), positions(n);
+  int64_t* out = values.mutable_data();
+  for (uint64_t k = 0; k <= span; ++k)
+    if (slot[k] >= 0) out[slot[k]] = static_cast<int64_t>(static_cast<uint64_t>(*lo) + k);
+  int64_t* c = positions.mutable_data();
+  for (Py_ssize_t i = 0; i < n; ++i) c[i] = slot[static_cast<uint64_t>(v[i]) - static_cast<uint64_t>(*lo)];
+  level = index_cls(values);
+  codes = positions;
+  return true;
+}
+
 // The two-level index the grouped apply builds when it concatenates the
 // series' frames under their keys.
 py::object result_index(py::handle pd, const PanelLayout& l, py::handle keys, py::handle id_column,
@@ -406,7 +432,7 @@ py::object result_index(py::handle pd, const PanelLayout& l, py::handle keys, py
     py::object first = index_cls(inner[py::slice(0, first_rows + h, 1)]);
     level = first.attr("unique")();
     codes = numpy().attr("tile")(level.attr("get_indexer")(first), G);
-  } else {
+  } else if (!dense_factorize(inner, index_cls, level, codes)) {
     py::object cat = pd.attr("Categorical")(index_cls(inner));
     level = cat.attr("categories");
     codes = cat.attr("codes");
