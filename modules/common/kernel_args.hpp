@@ -132,6 +132,19 @@ inline std::optional<long long> integer(py::handle obj) {
   return v;
 }
 
+// An exact int in [lo, hi], else nothing.
+inline std::optional<long> plain_int(py::handle o, long lo, long hi) {
+  if (!PyLong_CheckExact(o.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
+  if (overflow || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
 inline bool truth(py::handle obj) {
   const int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) rethrow();

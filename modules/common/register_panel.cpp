@@ -293,19 +293,6 @@ bool as_body_bound(py::handle globals, bool search) {
   return same;
 }
 
-// An exact int in [lo, hi].
-std::optional<long> exact_int(py::handle o, long lo, long hi) {
-  if (!PyLong_CheckExact(o.ptr())) return std::nullopt;
-  int overflow = 0;
-  const long v = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
-  if (overflow || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
 // fit keywords that the workers pass on unchanged to a fit of the series alone
 bool plain_fit_keywords(py::handle kwargs) {
   static const char* const known[] = {
@@ -323,7 +310,12 @@ bool plain_fit_keywords(py::handle kwargs) {
   return true;
 }
 
-py::object numpy_of(py::handle series) { return series.attr("to_numpy")(); }
+// The values of a pandas object as a C-contiguous numpy array.
+py::array numpy_of(py::handle series) {
+  py::array a = series.attr("to_numpy")();
+  if (!(a.flags() & py::array::c_style)) a = numpy().attr("ascontiguousarray")(a);
+  return a;
+}
 
 bool dtype_is(py::handle dtype, char kind, int itemsize) {
   if (!py::isinstance<py::dtype>(dtype)) return false;
@@ -453,7 +445,7 @@ py::object result_index(py::handle pd, const PanelLayout& l, py::handle keys, py
 std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::handle id_column,
                                         py::handle time_column, py::handle value_column, py::handle horizon_obj,
                                         py::handle freq) {
-  auto horizon = exact_int(horizon_obj, 1, 10000000);
+  auto horizon = kargs::plain_int(horizon_obj, 1, 10000000);
   if (!horizon) return std::nullopt;
   if (Py_TYPE(sorted.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr())) return std::nullopt;
   try {

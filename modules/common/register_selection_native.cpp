@@ -44,19 +44,6 @@ std::optional<F64Array> plain_series(py::handle y) {
   return a;
 }
 
-// An exact int in [lo, hi].
-std::optional<long> plain_int(py::handle o, long lo, long hi) {
-  if (!PyLong_CheckExact(o.ptr())) return std::nullopt;
-  int overflow = 0;
-  const long v = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
-  if (overflow || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
 // Keywords that would collide with the parameters of the calls a candidate's
 // keywords are passed through, or that are cut per window (X).
 bool plain_keywords(py::handle d, std::initializer_list<const char*> reserved) {
@@ -164,10 +151,10 @@ std::optional<py::object> NativeSearch::score(py::handle param) {
       !native_in(g, "calc_mape", specs::calc_mape) || !native_in(g, "calc_smape", specs::calc_smape))
     return std::nullopt;
   auto y = plain_series(y_);
-  auto test_size = plain_int(test_size_, 1, 100000000);
+  auto test_size = kargs::plain_int(test_size_, 1, 100000000);
   // with no split the route never fits, so the candidate's keywords are not checked
-  auto n_steps = plain_int(n_steps_, 1, 1000000000);
-  auto step_size = plain_int(step_size_, 0, std::numeric_limits<long>::max());
+  auto n_steps = kargs::plain_int(n_steps_, 1, 1000000000);
+  auto step_size = kargs::plain_int(step_size_, 0, std::numeric_limits<long>::max());
   auto metric = metric_of(metric_);
   if (!y || !test_size || !n_steps || !step_size || !metric) return std::nullopt;
   if (!plain_keywords(param, {"self", "y", "X", "test_size", "n_splits", "model_obj", "step_size"}))
@@ -206,8 +193,8 @@ std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, p
   if (!series) return std::nullopt;
   const long n = static_cast<long>(series->shape(0));
   // windows past the series fail, through Python, with the exact error
-  auto horizon = plain_int(horizon_obj, 1, n - 1);
-  auto n_windows = plain_int(n_windows_obj, 1, n - 1);
+  auto horizon = kargs::plain_int(horizon_obj, 1, n - 1);
+  auto n_windows = kargs::plain_int(n_windows_obj, 1, n - 1);
   if (!horizon || !n_windows) return std::nullopt;
   const bool many = PyList_Check(coverage.ptr());
   const auto levels = native_levels(coverage);
