@@ -1,4 +1,5 @@
 """Forecaster: the class, its state, the fitting frame, the round steps and the forecast."""
+import contextlib
 import importlib
 
 import numpy as np
@@ -134,16 +135,22 @@ def through_fit(mod, y, v):
     return [out, f.predict(30)]
 
 
-def through_search(mod, y, v, python_route=False):
+@contextlib.contextmanager
+def through_python(method, name, python_route):
+    """With python_route, the namespace's `name` is a wrapper, which makes `method` leave its native path."""
+    ns = method.__globals__
+    native = ns[name]
     if python_route:
-        ns = mod.Forecaster.optimize.__globals__
-        native = ns["cross_validation"]
-        ns["cross_validation"] = lambda *a, **k: native(*a, **k)
+        ns[name] = lambda *a, **k: native(*a, **k)
     try:
-        params = mod.Forecaster().optimize(y, 12, 3, seasonal_period=12, metric="mae")
+        yield
     finally:
-        if python_route:
-            ns["cross_validation"] = native
+        ns[name] = native
+
+
+def through_search(mod, y, v, python_route=False):
+    with through_python(mod.Forecaster.optimize, "cross_validation", python_route):
+        params = mod.Forecaster().optimize(y, 12, 3, seasonal_period=12, metric="mae")
     assert params == {"smoother": True, "max_rounds": 3, "seasonal_period": [12]}  # all score 0: the first
     f = mod.Forecaster()
     out = f.fit(y, **params)
@@ -152,16 +159,9 @@ def through_search(mod, y, v, python_route=False):
 
 
 def through_conformal(mod, y, v, python_route=False):
-    if python_route:
-        ns = mod.Forecaster.conformal.__globals__
-        native = ns["get_interval"]
-        ns["get_interval"] = lambda *a, **k: native(*a, **k)
     f = mod.Forecaster()
-    try:
+    with through_python(mod.Forecaster.conformal, "get_interval", python_route):
         combined, upper, lower = f.conformal(y, 12, 3, [0.8, 0.95], seasonal_period=12)
-    finally:
-        if python_route:
-            ns["get_interval"] = native
     assert is_flat_model(f, v) and len(combined) == 2412
     return [combined, *upper, *lower]
 

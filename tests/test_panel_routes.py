@@ -207,26 +207,20 @@ def assert_same(whole, grouped):
     assert_frame_equal(w_frame, g_frame, check_exact=True)
 
 
+ROUTE_CASES = [("fit_from_df",) + case for case in FIT_CASES] + [("optimize_from_df",) + case for case in SEARCH_CASES]
+
+
 @pytest.mark.parametrize("name", MODULES)
-@pytest.mark.parametrize("case", FIT_CASES, ids=[c[0] for c in FIT_CASES])
-def test_fit_from_df_routes_agree(name, case, monkeypatch):
-    _, df, args, kwargs, expect_whole = case
+@pytest.mark.parametrize("case", ROUTE_CASES, ids=[f"{c[0]}: {c[1]}" for c in ROUTE_CASES])
+def test_routes_agree(name, case, monkeypatch):
+    driver, _, df, args, kwargs, expect_whole = case
     m = importlib.import_module(f"korvel.{name}")
-    whole, grouped, took = both_routes(m, "fit_from_df", df, args, kwargs, monkeypatch)
+    whole, grouped, took = both_routes(m, driver, df, args, kwargs, monkeypatch)
     assert_same(whole, grouped)
-    assert_frame_equal(whole[1], df)  # fit_from_df leaves the caller's frame alone
+    if driver == "fit_from_df":
+        assert_frame_equal(whole[1], df)  # fit_from_df leaves the caller's frame alone
     if not isinstance(whole[0], tuple) and expect_whole is not None:
         assert took == expect_whole
-
-
-@pytest.mark.parametrize("name", MODULES)
-@pytest.mark.parametrize("case", SEARCH_CASES, ids=[c[0] for c in SEARCH_CASES])
-def test_optimize_from_df_routes_agree(name, case, monkeypatch):
-    _, df, args, kwargs, expect_whole = case
-    m = importlib.import_module(f"korvel.{name}")
-    whole, grouped, took = both_routes(m, "optimize_from_df", df, args, kwargs, monkeypatch)
-    assert_same(whole, grouped)
-    assert took == expect_whole
 
 
 @pytest.mark.parametrize("rebind", ["pd", "Forecaster", "tqdm", "json"])
