@@ -1,5 +1,6 @@
 """Error metrics and series statistics."""
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -77,13 +78,22 @@ def test_metric_examples(module, name, actual, fitted, expected):
     assert result == pytest.approx(expected, rel=1e-12)
 
 
+def warnings_of(fn, *args):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        fn(*args)
+    return [(w.category, str(w.message)) for w in seen]
+
+
 @pytest.mark.parametrize("name", ["calc_mse", "calc_mae", "calc_mape", "calc_smape"])
 def test_metric_edges(module, name):
     metric = getattr(module, name)
+    # numpy's wording changes between releases: expect what the installed one says
+    empty_mean = warnings_of(np.mean, np.array([]))
     for actual in ([], np.array([])):
         with pytest.warns(RuntimeWarning) as seen:
             assert np.isnan(metric(actual, [1.0, 2.0]))
-        assert "Mean of empty slice" in {str(w.message) for w in seen}
+        assert [(w.category, str(w.message)) for w in seen] == empty_mean
     assert np.isnan(metric(np.array([1.0, np.nan, 3.0]), np.array([1.0, 2.0, 3.0])))
     assert np.isnan(metric(np.array([1.0, 2.0, 3.0]), [1.0, 2.0, np.nan]))
     with pytest.raises(TypeError):

@@ -117,19 +117,44 @@ def test_second_module_object_is_refused_other_modules(name, short):
     assert out.strip() == f"Module '{short}' has already been imported. Re-initialisation is not supported."
 
 
-def test_interpreter_change_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    out = run_fresh("""
-        import korvel.Math, korvel.brisel_engine
+# A legacy sub-interpreter shares the main one's GIL, so CPython lets it try the import and the
+# module's own refusal is what fails it; an isolated one is refused by CPython before that.
+SUBINTERPRETER_IMPORT = {
+    # CPython 3.13 on: the failure comes back as a value
+    "_interpreters": """
+        import _interpreters as interpreters
+        try:
+            interp = interpreters.create("legacy")
+        except Exception as e:
+            print("no legacy interpreter:", e)
+            raise SystemExit
+        failure = interpreters.run_string(interp, "import korvel.Math")
+        interpreters.destroy(interp)
+        print(failure.formatted if failure else "imported")
+    """,
+    # CPython 3.10 to 3.12 (the keyword is ignored before 3.12)
+    "_xxsubinterpreters": """
         import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
+        interp = interpreters.create(isolated=False)
         try:
             interpreters.run_string(interp, "import korvel.Math")
+            print("imported")
         except Exception as e:
             print(e)
-    """)
+        interpreters.destroy(interp)
+    """,
+}
+
+
+def test_interpreter_change_is_refused():
+    api = next((name for name in SUBINTERPRETER_IMPORT if importlib.util.find_spec(name)), None)
+    if api is None:
+        pytest.skip("this CPython has no sub-interpreter module")
+    out = run_fresh("import korvel.Math, korvel.brisel_engine\n" + textwrap.dedent(SUBINTERPRETER_IMPORT[api]))
+    if out.startswith("no legacy interpreter:"):
+        pytest.skip(f"{api} makes no legacy sub-interpreter here ({out.strip()})")
+    assert "ImportError" in out
     assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
-    del interpreters
 
 
 def test_series_toolbox_does_not_load_brisel_engine():
