@@ -182,6 +182,9 @@ def test_lasso_edges(trend):
         trend.lasso_nb(X, y, 0.1, maxiter=2.0)
     with pytest.raises(Exception):  # numpy refuses to cast the float update into an integer residual
         trend.lasso_nb(X, np.arange(5), 0.1)
+    # range() takes any int: a count past 64 bits ends by convergence like any other
+    for huge in (2**63, 2**64 + 5):
+        assert list(trend.lasso_nb(X, y, 0.1, maxiter=huge)) == list(trend.lasso_nb(X, y, 0.1))
 
 
 def test_lasso_uses_rebound_fsign(brisel, monkeypatch):

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -247,3 +248,64 @@ def test_functions_pickle_by_reference(module):
 def test_keywords_bind_in_any_order():
     assert be.soft_threshold(alpha=1, rho=3) == 2
     assert be.lasso_nb.__defaults__[1] == 10000
+
+
+# ---- sizes no machine can hold
+
+SERIES = np.sin(np.arange(30.0)) + 3
+
+
+def add_exog_season_length(m, season_length):
+    """The numeric effects of a 12-month target and a 15-row regressor."""
+    stamps = pd.date_range("2020-01-01", periods=15, freq="MS")
+    target = pd.DataFrame({"target": np.arange(1.0, 13.0)}, index=stamps[:12])
+    regressor = [pd.DataFrame({"r": np.sin(np.arange(15.0)) + 2}, index=stamps)]
+    if m.__name__ == "korvel.series_toolbox":
+        return m.ExogRegression.add_exog(np.ones(3), target, season_length, 3, regressor)
+    return m.ExogRegression.add_exog(np.ones(3), target, season_length, 3, regressor, 3)
+
+
+def fitted(m):
+    model = m.Forecaster()
+    model.fit(SERIES, seasonal_period=4)
+    return model
+
+
+# (the call, numpy's expression for the same size); 2**56 float64 values are
+# more bytes than any address space, 2**62 more than numpy can count, and
+# 2**63 more values than it can count
+HUGE = {
+    "add_exog season_length": (lambda m: add_exog_season_length(m, 2**63), lambda: np.zeros(2**63)),
+    "fit seasonal_period 2**63": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=2**63),
+                                  lambda: np.zeros(2**63)),
+    "fit seasonal_period 2**62": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=[3, 2**62]),
+                                  lambda: np.zeros(2**62)),
+    "fit seasonal_period 2**56": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=2**56, moving_medians=True),
+                                  lambda: np.zeros(2**56)),
+    "fit fourier_order 2**62": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=4, fourier_order=2**62),
+                                lambda: np.arange(1, 2**62 + 1)),
+    "fit fourier_order 2**56": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=4, fourier_order=2**56),
+                                lambda: np.arange(1, 2**56 + 1)),
+    "seasonal_decompose": (lambda m: m.Forecaster().seasonal_decompose(SERIES, seasonal_period=2**62, ma=3),
+                           lambda: np.zeros(2**62)),
+    "predict": (lambda m: fitted(m).predict(2**62), lambda: np.arange(1, 2**62 + 1)),
+    "get_basis 2**62": (lambda m: m.get_basis(SERIES, 2**62), lambda: np.zeros(shape=(30, 2**62 + 1))),
+    "get_basis 2**56": (lambda m: m.get_basis(SERIES, 2**56, gradient_strategy=1),
+                        lambda: np.zeros(shape=(30, 2**56 + 1))),
+    "get_fourier_series": (lambda m: m.get_fourier_series(2**62, 12, 3), lambda: np.arange(1, 2**62 + 1)),
+    "get_future_basis": (lambda m: m.get_future_basis(m.get_basis(SERIES, 3), 2**56),
+                         lambda: np.arange(0, 2**56 + 1)),
+}
+
+
+@pytest.mark.parametrize("call, numpy_expression", HUGE.values(), ids=HUGE.keys())
+def test_huge_sizes_end_in_numpys_error(module, call, numpy_expression):
+    with pytest.raises((ValueError, MemoryError)) as expected:
+        numpy_expression()
+    with pytest.raises((ValueError, MemoryError)) as got:
+        call(module)
+    if isinstance(expected.value, MemoryError):
+        # numpy names the shape it could not allocate; the type is what counts
+        assert isinstance(got.value, MemoryError)
+    else:
+        assert type(got.value) is ValueError and str(got.value) == str(expected.value)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 
 #include "error.hpp"
@@ -48,7 +50,9 @@ int fourier_order_for(double period) {
 Matrix fourier_series(long length, double period, long order) {
   if (length < 0) length = 0;
   if (order < 0) order = 0;
-  Matrix out(length, 2 * order);
+  // two columns per order: a count past half the index range has no size
+  if (order > std::numeric_limits<Eigen::Index>::max() / 2) throw std::length_error("fourier_series: order");
+  Matrix out(length, 2 * static_cast<Eigen::Index>(order));
   const double two_pi = 2 * kPi;
   for (long k = 0; k < order; ++k) {
     const double freq = two_pi * static_cast<double>(k + 1) / period;

@@ -10,16 +10,11 @@ namespace korvel {
 Matrix pinv(const Eigen::Ref<const Matrix>& a) {
   const Eigen::Index m = a.rows(), n = a.cols();
   if (m == 0 || n == 0) return Matrix(n, m);
-  bool has_inf = false;
+  // numpy's SVD reports NaN as not converging, and on an infinity LAPACK may
+  // never return: both get the NaN answer.
   for (Eigen::Index i = 0; i < m; ++i)
-    for (Eigen::Index j = 0; j < n; ++j) {
-      const double v = a(i, j);
-      if (std::isnan(v)) throw LinAlgError("SVD did not converge");
-      if (std::isinf(v)) has_inf = true;
-    }
-  // LAPACK's SVD of an infinite matrix yields an infinite largest singular
-  // value, so the cutoff discards every value: numpy returns zeros.
-  if (has_inf) return Matrix::Zero(n, m);
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (!std::isfinite(a(i, j))) throw LinAlgError("SVD did not converge");
   // Jacobi SVD: its tiny singular values of a rank-deficient matrix
   // stay at LAPACK's level (a few 1e-16 relative), well under the cutoff, where
   // the divide-and-conquer SVD's reach 2e-15 and would keep noise directions

@@ -11,7 +11,8 @@ using MatrixRef = Eigen::Ref<const Matrix>;
 using VectorRef = Eigen::Ref<const Vector>;
 
 // Moore-Penrose pseudo-inverse by SVD; singular values not above
-// 1e-15 * the largest are dropped. NaN input raises LinAlgError.
+// 1e-15 * the largest are dropped. A NaN or infinite entry raises
+// LinAlgError.
 Matrix pinv(const Eigen::Ref<const Matrix>& a);
 
 // pinv(X'X) (X'y)

@@ -44,13 +44,13 @@ std::vector<double> siegel_repeated_medians(const double* x, long n, const doubl
   return out;
 }
 
-Vector lasso(const MatrixRef& X, const VectorRef& y, double alpha, double tol, long maxiter) {
+Vector lasso(const MatrixRef& X, const VectorRef& y, double alpha, double tol, long long maxiter) {
   const Eigen::Index n = X.rows(), p = X.cols();
   Vector beta = Vector::Zero(p);
   Vector R = y;
   Vector norm_cols = X.array().square().colwise().sum().transpose();
   double prev_cost = 10e10;
-  for (long it = 0; it < maxiter; ++it) {
+  for (long long it = 0; it < maxiter; ++it) {
     for (Eigen::Index ii = 0; ii < p; ++ii) {
       const double b = beta[ii];
       if (b != 0.0) R += X.col(ii) * b;

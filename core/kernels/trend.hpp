@@ -29,6 +29,6 @@ std::vector<double> siegel_repeated_medians(const double* x, long n, const doubl
                                             const SiegelOptions* opts = nullptr);
 
 // Lasso by cyclic coordinate descent on the raw (uncentred) columns.
-Vector lasso(const MatrixRef& X, const VectorRef& y, double alpha, double tol, long maxiter);
+Vector lasso(const MatrixRef& X, const VectorRef& y, double alpha, double tol, long long maxiter);
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 #include "errors.hpp"
 
 #include <new>
+#include <stdexcept>
 
 #include "error.hpp"
 
@@ -40,6 +41,9 @@ void set_python_error() {
     } catch (py::error_already_set& inner) {
       inner.restore();
     }
+  } catch (const std::length_error&) {
+    // a size past what a container can describe: numpy's error for such a size
+    PyErr_SetString(PyExc_ValueError, "Maximum allowed dimension exceeded");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

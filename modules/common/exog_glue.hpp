@@ -2,7 +2,9 @@
 // Python-level helpers shared by the exogenous-effect, toolbox and front-class
 // glue: the interpreter's operators and truth tests on any objects, tuple
 // unpacking with its messages, and the guard that drops a failed step.
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,10 @@ bool guarded(F&& f) {
   } catch (const std::runtime_error&) {
     // the core's typed failures (IndexError and friends)
     return false;
+  } catch (const std::length_error&) {
+    return false;  // ValueError in Python
+  } catch (const std::bad_alloc&) {
+    return false;  // MemoryError in Python
   }
 }
 

@@ -18,6 +18,9 @@ constexpr double kTame = 1e100;
 // Integers below this convert to doubles exactly and keep sums exact.
 constexpr double kExactInt = 4503599627370496.0;  // 2**52
 constexpr double kListInt = 2147483648.0;         // 2**31
+// Counts (basis orders, lengths) above this take numpy's own path, and so its
+// errors for sizes that cannot be held.
+constexpr long long kNativeCount = 100000000;
 
 inline bool tame(const double* v, Py_ssize_t n) {
   // blocks without an early exit vectorise; NaN is looked for only in a

@@ -49,7 +49,7 @@ py::object impl_get_fourier_series(Call& c) {
   auto len = integer(length);
   auto k = integer(order);
   auto p = real(period);
-  if (len && k && p && *p != 0.0 && *len <= 100000000 && *k <= 100000000) {
+  if (len && k && p && *p != 0.0 && *len <= kNativeCount && *k <= kNativeCount) {
     const long rows = *len < 0 ? 0 : static_cast<long>(*len);
     const long cols = *k < 0 ? 0 : static_cast<long>(*k);
     return to_array(korvel::fourier_series(rows, *p, cols));
@@ -262,6 +262,9 @@ py::object impl_get_basis(Call& c) {
   const bool gs = truth(gradient_strategy);
   if (*N <= 0) return to_array(Matrix(Matrix::Ones(n, 1)));
   if (*N > n) {
+    // numpy's zeros for the basis comes first, and refuses a size it cannot
+    // hold (its memory is only reserved, never touched, when it can)
+    numpy().attr("zeros")(py::arg("shape") = py::make_tuple(n, py::reinterpret_borrow<py::object>(ncp) + py::int_(1)));
     // more pieces than values: an empty piece (equal chunks) or too few
     // candidates (gradient strategy) fails in both
     if (!gs) raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");

@@ -232,6 +232,20 @@ std::optional<long> index_of(py::handle o) {
   return static_cast<long>(v);
 }
 
+// Whether numpy refuses `count` float64 values outright, without trying to
+// allocate them: their size in bytes does not fit a Py_ssize_t.
+bool beyond_numpy(py::handle count) {
+  if (count.is_none() || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr())) return false;
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+  if (!i) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  return overflow > 0 || (overflow == 0 && v > PY_SSIZE_T_MAX / static_cast<long long>(sizeof(double)));
+}
+
 // The exception a Python expression raises, to be raised again later.
 struct Pending {
   std::unique_ptr<py::error_already_set> error;
@@ -453,7 +467,7 @@ void parse(FitArgs& a) {
       defer(a, Stage::seasonality, std::move(max_error));
     } else {
       auto mx = index_of(max_obj);
-      if (!mx || *mx < 0)
+      if (!mx || *mx < 0 || beyond_numpy(max_obj))
         defer(a, Stage::seasonality, capture([&] { numpy().attr("zeros")(max_obj); }));
     }
     if (!periods_ok)
@@ -470,6 +484,8 @@ void parse(FitArgs& a) {
   if (!fo.is_none()) {
     if (auto v = index_of(fo)) {
       p.fourier_order = *v;
+      // a basis this wide is numpy's to build, or to refuse
+      if (*v > kargs::kNativeCount) a.clean = false;
     } else if (p.has_seasonal_period) {
       defer(a, Stage::bases, make_error(PyExc_TypeError, "fourier_order must be an integer or None"));
     }
@@ -642,13 +658,17 @@ class BoundKernels : public model::Kernels {
   void fourier_series(size_t slot, long n, long period, long order) override {
     ensure_py(slot);
     py::object f = lookup(g_, names().get_fourier_series);
-    if (is_native(f, specs::get_fourier_series.impl)) {
+    const bool wide = order > kargs::kNativeCount;
+    if (is_native(f, specs::get_fourier_series.impl) && !wide) {
       Kernels::fourier_series(slot, n, period, order);
       basis_obj_[slot] = py::object();
       have_basis_[slot] = true;
       return;
     }
-    py::object r = f(py::int_(n), period_obj(period), py::int_(order));
+    // fit hands get_fourier_series its own fourier_order, not a clamped copy
+    py::object order_obj = wide && a_.p.fourier_order ? py::reinterpret_borrow<py::object>(a_.arg[a_fourier_order])
+                                                      : py::object(py::int_(order));
+    py::object r = f(py::int_(n), period_obj(period), order_obj);
     basis_obj_[slot] = r;
     auto m = take_matrix(r, n);
     have_basis_[slot] = m.has_value();

@@ -19,10 +19,26 @@ std::optional<Design> native_design(py::handle X, py::handle y) {
   return Design{*Xa, *ya};
 }
 
+// np.linalg.pinv(a), except that a matrix holding an infinity gets numpy's
+// answer for NaN: LAPACK's SVD may never return on it. Only what numpy hands
+// to its SVD unchanged (float or complex of single or double width, two or
+// more dimensions) is judged; anything else keeps numpy's own outcome.
+py::object numpy_pinv(py::handle a) {
+  py::module_ np = numpy();
+  py::array arr = np.attr("asarray")(a);  // what pinv itself starts with
+  const char code = arr.dtype().char_();
+  if (arr.ndim() >= 2 && (code == 'f' || code == 'd' || code == 'F' || code == 'D')) {
+    const int finite = PyObject_IsTrue(np.attr("isfinite")(arr).attr("all")().ptr());
+    if (finite < 0) rethrow();
+    if (!finite) raise_linalg_error("SVD did not converge");
+  }
+  return np.attr("linalg").attr("pinv")(a);
+}
+
 // pinv(X.T.dot(X)).dot(X.T.dot(y)) with numpy's own semantics.
 py::object generic_coefficients(py::handle X, py::handle y) {
   py::object XT = X.attr("T");
-  return numpy().attr("linalg").attr("pinv")(XT.attr("dot")(X)).attr("dot")(XT.attr("dot")(y));
+  return numpy_pinv(XT.attr("dot")(X)).attr("dot")(XT.attr("dot")(y));
 }
 
 py::object generic_row_predict(py::handle coefs, py::handle X) {
@@ -61,7 +77,7 @@ py::object impl_wls(Call& c) {
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
   py::object wXT = np.attr("matmul")(XT, np.attr("diag")(c[2]));
-  py::object coefs = np.attr("linalg").attr("pinv")(wXT.attr("dot")(c[0])).attr("dot")(wXT.attr("dot")(c[1]));
+  py::object coefs = numpy_pinv(wXT.attr("dot")(c[0])).attr("dot")(wXT.attr("dot")(c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 
@@ -85,7 +101,7 @@ py::object impl_ridge(Call& c) {
   py::object XT = c[0].attr("T");
   py::object eye = np.attr("eye")(c[0].attr("shape")[py::int_(1)]);
   py::object gram = XT.attr("dot")(c[0]) + np.attr("matmul")(eye, c[2]);
-  py::object coefs = np.attr("linalg").attr("pinv")(gram).attr("dot")(XT.attr("dot")(c[1]));
+  py::object coefs = numpy_pinv(gram).attr("dot")(XT.attr("dot")(c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 

@@ -1,4 +1,6 @@
 // Robust and sparse trend kernels and their scalar rules.
+#include <limits>
+
 #include "convert.hpp"
 #include "errors.hpp"
 #include "kernels/trend.hpp"
@@ -173,11 +175,16 @@ py::object lasso(Call& c, bool lookup) {
   if (!Xa || !is_float64_array(c[1], 1) || !alpha || !tol || !int_iter) return generic_lasso(c, lookup);
   auto ya = F64Array::ensure(c[1]);
   if (ya.shape(0) != Xa->shape(0)) return generic_lasso(c, lookup);
-  const long long maxiter = py::cast<long long>(c[4]);
+  // range(maxiter) of any int: one past the largest long long is a count no
+  // run reaches either
+  int overflow = 0;
+  long long iterations = PyLong_AsLongLongAndOverflow(c[4].ptr(), &overflow);
+  if (overflow > 0) iterations = std::numeric_limits<long long>::max();
+  if (overflow < 0 || iterations < 0) iterations = 0;
   Vector beta;
   {
     py::gil_scoped_release nogil;
-    beta = korvel::lasso(as_matrix(*Xa), as_vector(ya), *alpha, *tol, maxiter < 0 ? 0 : static_cast<long>(maxiter));
+    beta = korvel::lasso(as_matrix(*Xa), as_vector(ya), *alpha, *tol, iterations);
   }
   return to_array(beta);
 }
