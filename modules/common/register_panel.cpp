@@ -355,6 +355,7 @@ bool plain_ids(py::handle pd, py::handle column) {
 // result's index, future stamps and ids, all known before any series is fitted.
 struct PanelLayout {
   py::object sorted;
+  Py_ssize_t rows = 0;                // rows of the sorted frame
   Py_ssize_t history = 0;             // rows that belong to a series
   long horizon = 0;
   std::vector<Py_ssize_t> order;      // sorted's row positions, series after series, time order within
@@ -486,6 +487,7 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
     py::array stamps = numpy_of(time);
     const Py_ssize_t n = stamps.size();
     if (n == 0) return std::nullopt;
+    l.rows = n;
     const int64_t* stamp = static_cast<const int64_t*>(stamps.data());
     for (Py_ssize_t i = 0; i < n; ++i)
       if (stamp[i] == std::numeric_limits<int64_t>::min()) return std::nullopt;  // NaT
@@ -666,21 +668,33 @@ std::optional<PanelFits> fit_series(const PanelLayout& l, py::handle tqdm, FitOn
 py::object assemble(py::handle pd, const PanelLayout& l, const PanelFits& fits) {
   const size_t G = l.series();
   const Py_ssize_t h = l.horizon, total = l.history + static_cast<Py_ssize_t>(G) * h;
-  py::array_t<Py_ssize_t> history_rows(l.history);
-  std::copy(l.order.begin(), l.order.end(), history_rows.mutable_data());
+  // When every row belongs to a series the history rows are the sorted frame
+  // itself, picked in series order by the final take; otherwise its rows that
+  // do, in series order. `row(i)` is where history row i (in series order) is.
+  const bool every_row = l.history == l.rows;
+  auto row = [&](Py_ssize_t i) { return every_row ? l.order[i] : i; };
   py::list parts;
-  parts.append(l.sorted.attr("take")(history_rows));
+  if (every_row) {
+    parts.append(l.sorted);
+  } else {
+    py::array_t<Py_ssize_t> history_rows(l.history);
+    std::copy(l.order.begin(), l.order.end(), history_rows.mutable_data());
+    parts.append(l.sorted.attr("take")(history_rows));
+  }
   parts.append(l.future);
   py::object frame = pd.attr("concat")(parts);
 
   py::array_t<double> forecaster(total);
-  std::copy(fits.forecaster.begin(), fits.forecaster.end(), forecaster.mutable_data());
+  double* fc = forecaster.mutable_data();
+  for (Py_ssize_t i = 0; i < l.history; ++i) fc[row(i)] = fits.forecaster[i];
+  std::copy(fits.forecaster.begin() + l.history, fits.forecaster.end(), fc + l.history);
   set_item(frame, py::str("forecaster"), forecaster);
   if (!fits.texts.empty()) {
     // the text on every history row of its series, missing on the future rows
     py::list texts(total);
     for (size_t g = 0; g < G; ++g)
-      for (Py_ssize_t i = l.bounds[g]; i < l.bounds[g + 1]; ++i) PyList_SET_ITEM(texts.ptr(), i, Py_NewRef(fits.texts[g].ptr()));
+      for (Py_ssize_t i = l.bounds[g]; i < l.bounds[g + 1]; ++i)
+        PyList_SET_ITEM(texts.ptr(), row(i), Py_NewRef(fits.texts[g].ptr()));
     py::float_ missing(std::numeric_limits<double>::quiet_NaN());
     for (Py_ssize_t i = l.history; i < total; ++i) PyList_SET_ITEM(texts.ptr(), i, Py_NewRef(missing.ptr()));
     set_item(frame, py::str("opt_param"), texts);
@@ -691,7 +705,7 @@ py::object assemble(py::handle pd, const PanelLayout& l, const PanelFits& fits) 
   Py_ssize_t* r = rows.mutable_data();
   Py_ssize_t k = 0;
   for (size_t g = 0; g < G; ++g) {
-    for (Py_ssize_t i = l.bounds[g]; i < l.bounds[g + 1]; ++i) r[k++] = i;
+    for (Py_ssize_t i = l.bounds[g]; i < l.bounds[g + 1]; ++i) r[k++] = row(i);
     for (Py_ssize_t j = 0; j < h; ++j) r[k++] = l.history + static_cast<Py_ssize_t>(g) * h + j;
   }
   py::object result = frame.attr("take")(rows);
