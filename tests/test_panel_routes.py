@@ -6,6 +6,7 @@ Rebinding the worker to a wrapper forces the grouped apply; both must give the
 same frame, leave the caller's frame the same and fail the same way.
 """
 import importlib
+import types
 
 import numpy as np
 import pandas as pd
@@ -229,7 +230,6 @@ def test_a_rebound_name_takes_the_grouped_apply(rebind, monkeypatch):
     df = panel()
     whole, _, took = both_routes(m, "fit_from_df", df, (3, "D"), {}, monkeypatch)
     assert took
-    import types
     original = getattr(m, rebind)
     stand_in = types.SimpleNamespace(**{k: getattr(original, k) for k in dir(original) if not k.startswith("__")}) \
         if rebind in ("pd", "json") else type(original.__name__, (original,), {})

@@ -39,6 +39,13 @@ inline bool compare(py::handle a, py::handle b, int op) {
   return r == 1;
 }
 
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
 inline Py_ssize_t length(py::handle o) {
   const Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) rethrow();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "convert.hpp"
@@ -13,30 +14,15 @@
 #include "function_table.hpp"
 #include "kernel_args.hpp"
 #include "panel.hpp"
+#include "pyops.hpp"
 
 namespace korvel::glue {
 namespace {
 
-py::object steal(PyObject* o) {
-  if (!o) rethrow();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
-  return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-bool is_true(py::handle o) {
-  const int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
+using pyops::call;
+using pyops::compare;
+using pyops::steal;
+using pyops::truth;
 
 // A one-element list holding `v` unless it is None or already a list.
 py::object as_period_list(py::handle v) {
@@ -57,8 +43,7 @@ py::object filter_periods(py::handle periods, Py_ssize_t n) {
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object p = py::reinterpret_steal<py::object>(raw);
     py::object scaled = steal(PyNumber_Multiply(p.ptr(), factor.ptr()));
-    py::object below = steal(PyObject_RichCompare(scaled.ptr(), length.ptr(), Py_LT));
-    if (is_true(below)) kept.append(p);
+    if (compare(scaled, length, Py_LT)) kept.append(p);
   }
   if (PyErr_Occurred()) rethrow();
   if (kept.empty()) return py::none();
@@ -107,7 +92,7 @@ py::object future_stamps(py::handle pd, py::handle last, py::handle horizon, con
     // the first stamp of freq strictly after the last one
     py::object first_two = date_range(py::arg("start") = last, py::arg("periods") = 2, py::arg("freq") = f.freq);
     py::object first = first_two[py::int_(0)];
-    start = is_true(steal(PyObject_RichCompare(first.ptr(), last.ptr(), Py_EQ))) ? py::object(first_two[py::int_(1)])
+    start = compare(first, last, Py_EQ) ? py::object(first_two[py::int_(1)])
                                                                                   : first;
   } else {
     start = last + pd.attr("DateOffset")(1);
@@ -130,7 +115,7 @@ py::dict future_columns(py::handle pd, py::handle df, py::handle id_column, py::
 
 bool is_float64(py::handle dtype) {
   if (!py::isinstance<py::dtype>(dtype)) return false;  // extension dtypes keep their own missing values
-  return is_true(steal(PyObject_RichCompare(dtype.ptr(), py::dtype::of<double>().ptr(), Py_EQ)));
+  return compare(dtype, py::dtype::of<double>(), Py_EQ);
 }
 
 // The future rows as a frame labelled 0 .. horizon - 1. When the series
@@ -142,7 +127,7 @@ bool is_float64(py::handle dtype) {
 py::object future_frame(py::handle pd, py::handle df, py::handle time_column, const py::dict& columns,
                         const py::list& final_columns) {
   py::dict full;
-  bool same_shape = columns.size() == 3 && is_true(df.attr("columns").attr("is_unique"));
+  bool same_shape = columns.size() == 3 && truth(df.attr("columns").attr("is_unique"));
   Py_ssize_t n = -1;
   for (py::handle name : final_columns) {
     if (!same_shape) break;
@@ -188,6 +173,57 @@ py::object fit_with(py::handle model, py::handle y, py::handle params) {
 }
 
 
+// One series' model: its fitted values and forecast, and on the search path
+// the winning parameters.
+struct SeriesModel {
+  py::object fitted, forecast, best;
+  py::object text;  // the whole-frame route's JSON text of `best`
+};
+
+// fit_forecaster's modelling of the series y: the periods in `kwargs` (fit's
+// keywords, a dict of the caller's own) filtered for it, a fresh Forecaster
+// fitted with them, and its forecast.
+SeriesModel fit_one(Call& c, py::handle verbose, py::handle y, py::dict kwargs, py::handle horizon) {
+  if (PyObject* sp = PyDict_GetItemString(kwargs.ptr(), "seasonal_period"); sp && sp != Py_None)
+    kwargs["seasonal_period"] = filter_periods(sp, py::len(y));
+  py::dict ctor;
+  ctor["verbose"] = verbose;
+  py::object model = call(c.global("Forecaster"), py::tuple(), ctor);
+  SeriesModel m;
+  m.fitted = call(model.attr("fit"), py::make_tuple(y), kwargs);
+  m.forecast = model.attr("predict")(horizon);
+  return m;
+}
+
+// optimize's keywords as opt_forecaster passes them, in its order; the
+// periods are set per series.
+py::dict search_keywords(py::handle test_size, py::handle n_steps, py::handle metric, py::handle params,
+                         py::handle step_size) {
+  py::dict search;
+  search["seasonal_period"] = py::none();
+  search["test_size"] = test_size;
+  search["n_steps"] = n_steps;
+  search["metric"] = metric;
+  search["params"] = params;
+  search["step_size"] = step_size;
+  return search;
+}
+
+// opt_forecaster's modelling of the series y: the search over `search` with
+// `periods` filtered for it, then a fit with the winner alone, and the forecast.
+SeriesModel search_one(Call& c, py::handle verbose, py::handle y, py::handle periods, py::dict search,
+                       py::handle horizon) {
+  search["seasonal_period"] = periods.is_none() ? py::object(py::none()) : filter_periods(periods, py::len(y));
+  py::dict ctor;
+  ctor["verbose"] = verbose;
+  py::object model = call(c.global("Forecaster"), py::tuple(), ctor);
+  SeriesModel m;
+  m.best = call(model.attr("optimize"), py::make_tuple(y), search);
+  m.fitted = fit_with(model, y, m.best);
+  m.forecast = model.attr("predict")(horizon);
+  return m;
+}
+
 py::object series_values(py::handle df, py::handle value_column) { return df[value_column].attr("to_numpy")(); }
 
 // Groups the time-sorted frame by a copy of its id column: pandas then sees
@@ -232,11 +268,6 @@ struct BodyBindings {
 };
 BodyBindings g_bound;
 const char* const kForecasterMethods[4] = {"__init__", "fit", "predict", "optimize"};
-
-PyObject* new_ref_or_null(PyObject* o) {
-  Py_XINCREF(o);
-  return o;
-}
 
 PyObject* class_member(PyObject* cls, const char* name) {
   if (!cls || !PyType_Check(cls)) return nullptr;
@@ -293,18 +324,19 @@ bool as_body_bound(py::handle globals, bool search) {
   return same;
 }
 
-// fit keywords that the workers pass on unchanged to a fit of the series alone
+// fit keywords that the workers pass on unchanged to a fit of the series
+// alone: fit's own parameters, but the series and the regressors.
 bool plain_fit_keywords(py::handle kwargs) {
-  static const char* const known[] = {
-      "seasonal_period", "fourier_order", "ma", "alpha", "decay", "n_changepoints", "seasonal_lr", "rs_lr",
-      "linear_lr", "cov_threshold", "moving_medians", "max_rounds", "min_alpha", "max_alpha", "round_penalty",
-      "trend_penalty", "multiplicative", "changepoints", "smoother", "seasonality_weights"};
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
     bool found = false;
-    for (const char* k : known) found = found || PyUnicode_CompareWithASCIIString(key, k) == 0;
+    for (const Param& p : specs::forecaster_fit.params) {
+      const std::string_view name(p.name);
+      if (name == "self" || name == "y" || name == "X" || name.rfind("exogenous_", 0) == 0) continue;
+      found = found || PyUnicode_CompareWithASCIIString(key, p.name) == 0;
+    }
     if (!found) return false;
   }
   return true;
@@ -323,11 +355,6 @@ bool dtype_is(py::handle dtype, char kind, int itemsize) {
   return d.kind() == kind && (itemsize == 0 || d.itemsize() == itemsize);
 }
 
-template <class T>
-const T* array_data(const py::array& a) {
-  return static_cast<const T*>(a.data());
-}
-
 // Ids that pandas groups and sorts as plain values: numbers or booleans, text
 // of pandas' string dtype, or objects that are all str (or missing).
 bool plain_ids(py::handle pd, py::handle column) {
@@ -337,7 +364,7 @@ bool plain_ids(py::handle pd, py::handle column) {
     if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') return true;
     if (kind != 'O') return false;
     py::array values = numpy_of(column);
-    PyObject* const* v = array_data<PyObject*>(values);
+    PyObject* const* v = static_cast<PyObject* const*>(values.data());
     for (Py_ssize_t i = 0; i < values.size(); ++i) {
       PyObject* o = v[i];
       if (PyUnicode_CheckExact(o) || o == Py_None) continue;
@@ -452,14 +479,14 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
   try {
     // plain columns: unique single labels, none the drivers add, no metadata
     py::object columns = sorted.attr("columns");
-    if (!is_true(columns.attr("is_unique")) || py::int_(columns.attr("nlevels")).cast<long>() != 1 ||
+    if (!truth(columns.attr("is_unique")) || py::int_(columns.attr("nlevels")).cast<long>() != 1 ||
         !columns.attr("name").is_none() || py::len(sorted.attr("attrs")) != 0 ||
-        !is_true(sorted.attr("flags").attr("allows_duplicate_labels")))
+        !truth(sorted.attr("flags").attr("allows_duplicate_labels")))
       return std::nullopt;
     for (py::handle name : {id_column, time_column, value_column})
-      if (!contains(columns, name)) return std::nullopt;
+      if (!pyops::contains(columns, name)) return std::nullopt;
     for (const char* added : {"forecaster", "opt_param"})
-      if (contains(columns, py::str(added))) return std::nullopt;
+      if (pyops::contains(columns, py::str(added))) return std::nullopt;
     if (PyObject_RichCompareBool(id_column.ptr(), time_column.ptr(), Py_EQ) != 0 ||
         PyObject_RichCompareBool(id_column.ptr(), value_column.ptr(), Py_EQ) != 0 ||
         PyObject_RichCompareBool(time_column.ptr(), value_column.ptr(), Py_EQ) != 0)
@@ -549,7 +576,7 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
         if (!dtype_is(dt, 'M', 8) || py::len(dates) != static_cast<size_t>(l.horizon)) return std::nullopt;
         if (!dtype_of_stamps)
           dtype_of_stamps = dt;
-        else if (!is_true(steal(PyObject_RichCompare(dt.ptr(), dtype_of_stamps.ptr(), Py_EQ))))
+        else if (!compare(dt, dtype_of_stamps, Py_EQ))
           return std::nullopt;
         py::array as_int = numpy_of(dates).attr("view")("int64");
         it = by_last.emplace(stamp[last_row], as_int).first;
@@ -576,7 +603,7 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
       pair.append(sorted[id_only].attr("take")(first_row));
       pair.append(probe[id_only]);
       py::object merged = pd.attr("concat")(pair)[id_column].attr("dtype");
-      if (!is_true(steal(PyObject_RichCompare(merged.ptr(), ids.attr("dtype").ptr(), Py_EQ)))) return std::nullopt;
+      if (!compare(merged, ids.attr("dtype"), Py_EQ)) return std::nullopt;
     }
     py::object future = sorted[id_only].attr("take")(repeated);
     set_item(future, time_column, future_stamp_values.attr("view")(dtype_of_stamps));
@@ -624,11 +651,11 @@ py::array series_array(const PanelLayout& l, const std::vector<int64_t>& ordered
   return py::array(l.values.dtype(), {rows}, {}, ordered.data() + begin);
 }
 
-// Fits every series through the calls the worker makes (`fit_one` for one
-// series), advancing one progress bar as progress_apply does. Nothing when a
-// model gave results the whole-frame assembly cannot take as they are.
-template <class FitOne>
-std::optional<PanelFits> fit_series(const PanelLayout& l, py::handle tqdm, FitOne&& fit_one) {
+// Models every series through the calls the worker makes (`model_one` for
+// one series), advancing one progress bar as progress_apply does. Nothing when
+// a model gave results the whole-frame assembly cannot take as they are.
+template <class ModelOne>
+std::optional<PanelFits> model_series(const PanelLayout& l, py::handle tqdm, ModelOne&& model_one) {
   const size_t G = l.series();
   PanelFits fits;
   fits.forecaster.resize(static_cast<size_t>(l.history) + G * static_cast<size_t>(l.horizon));
@@ -647,11 +674,13 @@ std::optional<PanelFits> fit_series(const PanelLayout& l, py::handle tqdm, FitOn
     for (size_t g = 0; g < G && complete; ++g) {
       call(update, one);
       py::array y = series_array(l, ordered, g);
-      const Py_ssize_t rows = l.bounds[g + 1] - l.bounds[g];
-      py::object fitted, forecast;
-      complete = fit_one(y, fitted, forecast, fits) &&
-                 take_values(fitted, rows, true, fits.forecaster.data() + l.bounds[g]) &&
-                 take_values(forecast, l.horizon, false, fits.forecaster.data() + l.history + g * l.horizon);
+      const SeriesModel m = model_one(y);
+      complete = take_values(m.fitted, l.bounds[g + 1] - l.bounds[g], true, fits.forecaster.data() + l.bounds[g]) &&
+                 take_values(m.forecast, l.horizon, false, fits.forecaster.data() + l.history + g * l.horizon);
+      if (complete && m.text) {
+        fits.texts.push_back(m.text);
+        complete = PyUnicode_CheckExact(m.text.ptr()) != 0;
+      }
     }
   } catch (...) {
     bar.attr("close")();
@@ -721,18 +750,9 @@ std::optional<py::object> whole_frame_fit(Call& c, py::handle sorted, py::handle
   py::object pd = c.global("pd");
   auto layout = panel_layout(pd, sorted, id_column, time_column, value_column, horizon, freq);
   if (!layout) return std::nullopt;
-  py::object cls = c.global("Forecaster");
-  py::dict ctor;
-  ctor["verbose"] = verbose;
-  PyObject* sp = PyDict_GetItemString(kwargs.ptr(), "seasonal_period");
-  py::object periods = sp ? py::reinterpret_borrow<py::object>(sp) : py::none();
-  auto fits = fit_series(*layout, c.global("tqdm"), [&](py::array& y, py::object& fitted, py::object& forecast, PanelFits&) {
-    py::dict kw = steal(PyDict_Copy(kwargs.ptr()));
-    if (!periods.is_none()) kw["seasonal_period"] = filter_periods(periods, py::len(y));
-    py::object model = call(cls, py::tuple(), ctor);
-    fitted = call(model.attr("fit"), py::make_tuple(y), kw);
-    forecast = model.attr("predict")(horizon);
-    return true;
+  auto fits = model_series(*layout, c.global("tqdm"), [&](py::handle y) {
+    py::dict own = steal(PyDict_Copy(kwargs.ptr()));  // the worker gets a dict of its own too
+    return fit_one(c, verbose, y, own, horizon);
   });
   if (!fits) return std::nullopt;
   return assemble(pd, *layout, *fits);
@@ -742,25 +762,16 @@ std::optional<py::object> whole_frame_fit(Call& c, py::handle sorted, py::handle
 // opt_forecaster does it.
 std::optional<py::object> whole_frame_search(Call& c, py::handle sorted, py::handle id_column, py::handle time_column,
                                              py::handle value_column, py::handle horizon, py::handle freq,
-                                             py::handle periods, py::dict search) {
+                                             py::handle verbose, py::handle periods, py::dict search) {
   if (!as_body_bound(c.globals(), true)) return std::nullopt;
   py::object pd = c.global("pd");
   auto layout = panel_layout(pd, sorted, id_column, time_column, value_column, horizon, freq);
   if (!layout) return std::nullopt;
-  py::object cls = c.global("Forecaster");
   py::object dumps = c.global("json").attr("dumps");
-  py::dict ctor;
-  ctor["verbose"] = c[13];
-  auto fits = fit_series(*layout, c.global("tqdm"), [&](py::array& y, py::object& fitted, py::object& forecast,
-                                                       PanelFits& out) {
-    search["seasonal_period"] = periods.is_none() ? py::object(py::none()) : filter_periods(periods, py::len(y));
-    py::object model = call(cls, py::tuple(), ctor);
-    py::object best = call(model.attr("optimize"), py::make_tuple(y), search);
-    fitted = fit_with(model, y, best);
-    forecast = model.attr("predict")(horizon);
-    py::object text = dumps(best);
-    out.texts.push_back(text);
-    return PyUnicode_CheckExact(text.ptr()) != 0;
+  auto fits = model_series(*layout, c.global("tqdm"), [&](py::handle y) {
+    SeriesModel m = search_one(c, verbose, y, periods, search, horizon);
+    m.text = dumps(m.best);
+    return m;
   });
   if (!fits) return std::nullopt;
   return assemble(pd, *layout, *fits);
@@ -772,15 +783,8 @@ py::object impl_fit_forecaster(Call& c) {
              verbose = c[6];
   py::object pd = c.global("pd");
   py::object y = series_values(df, value_column);
-  py::dict kwargs = c.kwargs();
-  if (PyObject* sp = PyDict_GetItemString(kwargs.ptr(), "seasonal_period"); sp && sp != Py_None)
-    kwargs["seasonal_period"] = filter_periods(sp, py::len(y));
-
-  py::dict ctor;
-  ctor["verbose"] = verbose;
-  py::object model = call(c.global("Forecaster"), py::tuple(), ctor);
-  py::object fitted = call(model.attr("fit"), py::make_tuple(y), kwargs);
-  py::object forecast = model.attr("predict")(horizon);
+  const SeriesModel m = fit_one(c, verbose, y, c.kwargs(), horizon);
+  const py::object &fitted = m.fitted, &forecast = m.forecast;
   py::dict columns = future_columns(pd, df, id_column, time_column, horizon, freq, forecast);
   py::object future = future_frame(pd, df, time_column, columns, columns_with(df, "forecaster"));
   set_item(df, py::str("forecaster"), fitted);
@@ -831,21 +835,9 @@ py::object impl_opt_forecaster(Call& c) {
              seasonal_period = c[5], horizon = c[6], verbose = c[11];
   py::object pd = c.global("pd");
   py::object y = series_values(df, value_column);
-  py::object periods = seasonal_period.is_none() ? py::none() : filter_periods(seasonal_period, py::len(y));
-
-  py::dict ctor;
-  ctor["verbose"] = verbose;
-  py::object model = call(c.global("Forecaster"), py::tuple(), ctor);
-  py::dict search;
-  search["seasonal_period"] = periods;
-  search["test_size"] = c[7];
-  search["n_steps"] = c[8];
-  search["metric"] = c[9];
-  search["params"] = c[10];
-  search["step_size"] = c[12];
-  py::object best = call(model.attr("optimize"), py::make_tuple(y), search);
-  py::object fitted = fit_with(model, y, best);
-  py::object forecast = model.attr("predict")(horizon);
+  const SeriesModel m = search_one(c, verbose, y, seasonal_period, search_keywords(c[7], c[8], c[9], c[10], c[12]),
+                                   horizon);
+  const py::object &fitted = m.fitted, &forecast = m.forecast, &best = m.best;
   set_item(df, py::str("forecaster"), fitted);
   // opt_param joins after the future rows are made, so they stay without it
   py::object future = pd.attr("DataFrame")(future_columns(pd, df, id_column, time_column, horizon, freq, forecast));
@@ -882,14 +874,8 @@ py::object impl_optimize_from_df(Call& c) {
   worker_kwargs["verbose"] = c[13];
   worker_kwargs["step_size"] = c[5];
 
-  py::dict search;  // opt_forecaster's keywords for optimize, in its order
-  search["seasonal_period"] = py::none();
-  search["test_size"] = c[2];
-  search["n_steps"] = c[3];
-  search["metric"] = c[9];
-  search["params"] = c[6];
-  search["step_size"] = c[5];
-  if (auto whole = whole_frame_search(c, frame, id_column, time_column, value_column, c[1], c[4], periods, search))
+  if (auto whole = whole_frame_search(c, frame, id_column, time_column, value_column, c[1], c[4], c[13], periods,
+                                      search_keywords(c[2], c[3], c[9], c[6], c[5])))
     return apply_floor(std::move(*whole), floor);
   py::object result = grouped_apply(frame, id_column, c.global("opt_forecaster"), worker_kwargs);
   return apply_floor(std::move(result), floor);
@@ -917,13 +903,13 @@ void remember_progress_apply() {
 void remember_body_bindings(py::handle ns) {
   PyObject* g = ns.ptr();
   BodyBindings& b = g_bound;
-  b.pd = new_ref_or_null(PyDict_GetItemString(g, "pd"));
-  b.forecaster = new_ref_or_null(PyDict_GetItemString(g, "Forecaster"));
-  b.fit_forecaster = new_ref_or_null(PyDict_GetItemString(g, "fit_forecaster"));
-  b.opt_forecaster = new_ref_or_null(PyDict_GetItemString(g, "opt_forecaster"));
-  b.tqdm = new_ref_or_null(PyDict_GetItemString(g, "tqdm"));
-  b.json = new_ref_or_null(PyDict_GetItemString(g, "json"));
-  for (size_t i = 0; i < 4; ++i) b.methods[i] = new_ref_or_null(class_member(b.forecaster, kForecasterMethods[i]));
+  b.pd = Py_XNewRef(PyDict_GetItemString(g, "pd"));
+  b.forecaster = Py_XNewRef(PyDict_GetItemString(g, "Forecaster"));
+  b.fit_forecaster = Py_XNewRef(PyDict_GetItemString(g, "fit_forecaster"));
+  b.opt_forecaster = Py_XNewRef(PyDict_GetItemString(g, "opt_forecaster"));
+  b.tqdm = Py_XNewRef(PyDict_GetItemString(g, "tqdm"));
+  b.json = Py_XNewRef(PyDict_GetItemString(g, "json"));
+  for (size_t i = 0; i < 4; ++i) b.methods[i] = Py_XNewRef(class_member(b.forecaster, kForecasterMethods[i]));
 }
 
 }  // namespace panel
