@@ -364,6 +364,25 @@ def test_direct_fit_with_the_model(name, cls):
     assert c_eff is None and r_eff is None and len(frame) == 6
 
 
+@pytest.mark.parametrize("kind", ["text", "timestamps as objects", "python datetimes", "python dates",
+                                  "datetime64 scalars"])
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_label_kinds_give_the_same_forecast(name, cls, kind):
+    # e.g. pd.read_csv(..., index_col=0) without parse_dates leaves the stamps as text
+    from test_toolbox import LABEL_KINDS
+
+    front = getattr(importlib.import_module(name), cls)()
+    df = monthly(36)
+    expected = front.fit_and_predict(df, None, None, False, 2)[0]
+    relabelled = df.set_axis(LABEL_KINDS[kind](df.index))
+    got = front.fit_and_predict(relabelled, None, None, False, 2)[0]
+    # the stamps' resolution is what date_range gives for the label's kind
+    pd.testing.assert_frame_equal(got, expected, check_index_type=False)
+    assert list(got.index) == [pd.Timestamp("2021-01-01"), pd.Timestamp("2021-02-01")]
+    pd.testing.assert_frame_equal(front.validate(relabelled, None, None, 6, False)[0],
+                                  front.validate(df, None, None, 6, False)[0], check_index_type=False)
+
+
 def test_korvel_engine_gives_what_brisel_gives():
     import korvel.brisel_engine as be
     import korvel.korvel_engine as ke

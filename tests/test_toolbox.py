@@ -193,6 +193,29 @@ def test_forecast_frame_off_grid_history(module):
     assert list(out.index) == [pd.Timestamp("2021-02-01"), pd.Timestamp("2021-03-01")]
 
 
+# The history's labels in the forms a caller may hold them; date_range reads each as the same stamp.
+LABEL_KINDS = {
+    "datetime": lambda idx: idx,
+    "text": lambda idx: pd.Index(idx.strftime("%Y-%m-%d")),
+    "text with time": lambda idx: pd.Index(idx.strftime("%Y-%m-%d %H:%M:%S")),
+    "timestamps as objects": lambda idx: pd.Index(list(idx), dtype=object),
+    "python datetimes": lambda idx: pd.Index([t.to_pydatetime() for t in idx], dtype=object),
+    "python dates": lambda idx: pd.Index([t.date() for t in idx], dtype=object),
+    "datetime64 scalars": lambda idx: pd.Index([t.to_datetime64() for t in idx], dtype=object),
+}
+
+
+@pytest.mark.parametrize("kind", LABEL_KINDS)
+@pytest.mark.parametrize("stamps, expected", [
+    (["2021-01-01", "2021-02-01"], ["2021-03-01", "2021-04-01"]),  # on the grid: the range's first stamp is the last label
+    (["2021-01-01", "2021-01-15"], ["2021-02-01", "2021-03-01"]),  # off the grid: the range's first stamp is kept
+])
+def test_forecast_frame_label_kinds(module, kind, stamps, expected):
+    df = pd.DataFrame({"target": [1.0, 2.0]}, index=LABEL_KINDS[kind](pd.DatetimeIndex(stamps)))
+    out = module.SeriesToolbox.convert_ndarray_to_dataframe(np.array([7.0, 8.0]), df, "MS", 2)
+    assert list(out.index) == [pd.Timestamp(s) for s in expected]
+
+
 def test_forecast_frame_with_variables(module):
     df = history()
     idx = pd.date_range("2021-01-01", periods=8, freq="MS")

@@ -39,9 +39,10 @@ py::object convert(Call& c, py::handle forecast, py::handle dataframe, py::handl
                                            py::arg("freq") = frequency);
   // The range starts at the last stamp itself when that stamp lies on the
   // frequency's grid; otherwise its first stamp already follows the history
-  // and must be kept.
+  // and must be kept. The label is compared as the stamp date_range read it
+  // from, so a text or date label counts as the same stamp.
   py::object stamps;
-  if (length(range) > 0 && eq(item(range, 0), last))
+  if (length(range) > 0 && eq(item(range, 0), pd.attr("Timestamp")(last)))
     stamps = item(range, py::slice(1, std::nullopt, std::nullopt));
   else
     stamps = item(range, slice_of(nullptr, horizon.ptr()));
