@@ -95,6 +95,22 @@ def ds_renamed(df):
     return df.rename(columns={"ds": "when", "unique_id": "key", "y": "value"})
 
 
+class TouchyLabel(str):
+    """A column label whose comparison with another such label raises."""
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if type(other) is TouchyLabel and str(self) != str(other):
+            raise RuntimeError("labels that refuse to be compared")
+        return str.__eq__(self, other)
+
+
+def touchy_labels(df):
+    return df.set_axis([TouchyLabel(c) for c in df.columns], axis=1)
+
+
+TOUCHY = {"id_column": TouchyLabel("unique_id"), "time_column": TouchyLabel("ds"), "value_column": TouchyLabel("y")}
+
 FIT_CASES = [
     # name, frame, args after the frame, keywords, whole-frame route expected (None: either)
     ("text stamps, daily", panel(text_stamps=True), (5, "D"), {"seasonal_period": 7}, True),
@@ -141,6 +157,7 @@ FIT_CASES = [
     ("missing column", panel(), (3, "D"), {"value_column": "target"}, False),
     ("bad frequency", panel(), (3, "not a frequency"), {}, True),
     ("bad stamps", panel().assign(ds="not a date"), (3, "D"), {}, False),
+    ("labels whose comparison raises", touchy_labels(panel()), (3, "D"), TOUCHY, False),
 ]
 
 SEARCH_CASES = [
@@ -153,6 +170,8 @@ SEARCH_CASES = [
      {"seasonal_period": 12, "step_size": 3}, True),
     ("one row series", panel(lengths=(1, 18)), (2, 2, 1, "D"), {"params": {"ma": [2]}}, True),
     ("categorical ids", categorical_ids(panel()), (3, 3, 1, "D"), {"params": {"ma": [2]}}, False),
+    ("labels whose comparison raises", touchy_labels(panel()), (3, 3, 1, "D"), dict(TOUCHY, params={"ma": [2]}),
+     False),
 ]
 
 

@@ -180,7 +180,7 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
   if (PyIndex_Check(ncp.ptr())) {
     py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(ncp.ptr()));
     if (!idx) rethrow();
-    if (PyObject_RichCompareBool(idx.ptr(), py::int_(0).ptr(), Py_LE) == 1) return np.attr("ones")(py::make_tuple(n, 1));
+    if (less(idx, 1)) return np.attr("ones")(py::make_tuple(n, 1));  // an int of at most 0
   }
   py::object N = py::reinterpret_borrow<py::object>(ncp);
   py::object changepoints = np.attr("zeros")(py::arg("shape") = py::make_tuple(n, N + py::int_(1)));

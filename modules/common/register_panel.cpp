@@ -487,11 +487,10 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
       if (!pyops::contains(columns, name)) return std::nullopt;
     for (const char* added : {"forecaster", "opt_param"})
       if (pyops::contains(columns, py::str(added))) return std::nullopt;
-    if (PyObject_RichCompareBool(id_column.ptr(), time_column.ptr(), Py_EQ) != 0 ||
-        PyObject_RichCompareBool(id_column.ptr(), value_column.ptr(), Py_EQ) != 0 ||
-        PyObject_RichCompareBool(time_column.ptr(), value_column.ptr(), Py_EQ) != 0)
+    // a comparison that raises leaves the frame to the pandas route too
+    if (compare(id_column, time_column, Py_EQ) || compare(id_column, value_column, Py_EQ) ||
+        compare(time_column, value_column, Py_EQ))
       return std::nullopt;
-    if (PyErr_Occurred()) rethrow();
 
     // row labels: integers, so the inner level is what the apply builds
     py::object row_index = sorted.attr("index");
