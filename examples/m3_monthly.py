@@ -57,7 +57,8 @@ def smape(actual, forecast):
 
 def plot(train, test, results, path, n=4):
     train = train.assign(ds=pd.to_datetime(train["ds"], format="%Y-%m-%d"))
-    # some series carry only a month count from year 1, which calendar axes cannot show
+    # series of unknown start are dated from the placeholder year 1701 (data/README.md): their years
+    # mean nothing on a calendar axis
     first = train.groupby("unique_id")["ds"].min()
     ids = first[first.dt.year >= 1900].index.to_series().sort_values()
     if ids.empty:
