@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "kernel_args.hpp"
 #include "model/selection.hpp"
 #include "pyops.hpp"
 #include "selection_native.hpp"
@@ -240,7 +241,7 @@ py::object impl_build_dist(Call& c) {
 
 // The native half-width of a finite float64 residual vector, or nothing.
 std::optional<double> native_bound(py::handle set, py::handle interval) {
-  if (!is_float64_array(set, 1)) return std::nullopt;
+  if (!kargs::plain_f64(set, 1)) return std::nullopt;  // read in place below
   auto a = py::reinterpret_borrow<py::array>(set);
   const Py_ssize_t n = a.shape(0);
   if (n < 1) return std::nullopt;
@@ -274,7 +275,7 @@ std::optional<py::object> native_interval(Call& c, py::handle errors, py::handle
   std::vector<F64Array> rows;
   for (Py_ssize_t w = 0; w < windows; ++w) {
     py::handle row = PyList_GET_ITEM(errors.ptr(), w);
-    if (!is_float64_array(row, 1)) return std::nullopt;
+    if (!kargs::plain_f64(row, 1)) return std::nullopt;
     rows.push_back(F64Array::ensure(row));
     const Py_ssize_t h = rows.back().shape(0);
     if (steps < 0) steps = h;
@@ -376,7 +377,8 @@ py::object impl_conformal(Call& c) {
 
 py::object impl_coverage_score(Call& c) {
   py::handle actual = c[0], upper = c[1], lower = c[2];
-  if (is_float64_array(actual, 1) && is_float64_array(upper, 1) && is_float64_array(lower, 1)) {
+  // a subclass's items may compare otherwise (a masked value is never outside)
+  if (kargs::plain_f64(actual, 1) && kargs::plain_f64(upper, 1) && kargs::plain_f64(lower, 1)) {
     auto a = F64Array::ensure(actual), u = F64Array::ensure(upper), l = F64Array::ensure(lower);
     const Py_ssize_t n = a.shape(0);
     if (n > 0 && u.shape(0) >= n && l.shape(0) >= n)
