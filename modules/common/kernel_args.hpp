@@ -148,6 +148,17 @@ inline std::optional<long long> integer(py::handle obj) {
   return v;
 }
 
+// A numpy unsigned integer: a scalar, or an array of no dimensions.
+inline bool is_unsigned_integer(py::handle obj) {
+  static PyObject* const t = py::object(numpy().attr("unsignedinteger")).release().ptr();
+  const int r = PyObject_IsInstance(obj.ptr(), t);
+  if (r < 0) rethrow();
+  if (r) return true;
+  if (!py::isinstance<py::array>(obj)) return false;
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  return a.ndim() == 0 && a.dtype().kind() == 'u';
+}
+
 // An exact int in [lo, hi], else nothing.
 inline std::optional<long> plain_int(py::handle o, long lo, long hi) {
   if (!PyLong_CheckExact(o.ptr())) return std::nullopt;

@@ -102,6 +102,14 @@ py::object impl_default_configs(Call& c) {
 
 // ---- cross-validation ----
 
+// A size as the window bounds take it. The training part ends at -k, and a
+// numpy unsigned integer wraps around when negated (-3 becomes 253 for uint8),
+// which would cut every window elsewhere: such a size takes part by its value.
+py::object window_size(py::handle size) {
+  if (kargs::is_unsigned_integer(size)) return steal(PyNumber_Index(size.ptr()));
+  return py::reinterpret_borrow<py::object>(size);
+}
+
 // model.fit(train_y, X=train_X, **kwargs), then model.predict(steps, X=test_X).
 py::object fit_then_predict(py::handle model, py::handle train_y, py::handle train_X, const py::dict& kwargs,
                             py::handle steps, py::handle test_X) {
@@ -127,14 +135,16 @@ py::object impl_cross_validation(Call& c) {
   }
   py::object all_cols = slice(py::handle(), py::handle());
   for (py::handle split : range(n_splits)) {
-    py::object k = add(mul(split, step_size), test_size);
-    py::object train_y = item(y, slice(py::handle(), neg(k)));
+    py::object held_out = window_size(test_size);
+    py::object k = add(mul(split, window_size(step_size)), held_out);
+    py::object end = neg(k);
+    py::object train_y = item(y, slice(py::handle(), end));
     py::int_ m(length(train_y));
-    py::object test_y = item(y, slice(m, add(m, test_size)));
+    py::object test_y = item(y, slice(m, add(m, held_out)));
     py::object train_X = py::none(), test_X = py::none();
     if (!X.is_none()) {
-      train_X = item(X, py::make_tuple(slice(py::handle(), neg(k)), all_cols));
-      test_X = item(X, py::make_tuple(slice(m, add(m, test_size)), all_cols));
+      train_X = item(X, py::make_tuple(slice(py::handle(), end), all_cols));
+      test_X = item(X, py::make_tuple(slice(m, add(m, held_out)), all_cols));
     }
     py::object prediction = fit_then_predict(model, train_y, train_X, kwargs, test_size, test_X);
     mse.append(c.global("calc_mse")(test_y, prediction));
@@ -221,14 +231,15 @@ py::object impl_build_dist(Call& c) {
   py::list residuals;
   py::object all_cols = slice(py::handle(), py::handle());
   for (py::handle split : range(py::int_(1), add(n_splits, py::int_(1)))) {
-    py::object cut = neg(add(split, horizon));
+    py::object steps = window_size(horizon);
+    py::object cut = neg(add(split, steps));
     py::object train_y = item(y, slice(py::handle(), cut));
     py::int_ m(length(train_y));
-    py::object test_y = item(y, slice(m, add(m, horizon)));
+    py::object test_y = item(y, slice(m, add(m, steps)));
     py::object prediction;
     if (!X.is_none()) {
       py::object train_X = item(X, py::make_tuple(slice(py::handle(), cut), all_cols));
-      py::object test_X = item(X, py::make_tuple(slice(m, add(m, horizon)), all_cols));
+      py::object test_X = item(X, py::make_tuple(slice(m, add(m, steps)), all_cols));
       prediction = fit_then_predict(model, train_y, train_X, kwargs, horizon, test_X);
     } else {
       call(attr(model, "fit"), py::make_tuple(train_y), kwargs);
