@@ -1,6 +1,7 @@
 """The kernels and the boosting model written plainly with numpy: the
-references that the native kernels and Forecaster are compared with. Slow on
-purpose; keep it literal."""
+references that the native kernels and Forecaster are compared with; and the
+model-selection statements, run over a module's own model and metrics. Slow
+on purpose; keep it literal."""
 import itertools
 
 import numpy as np
@@ -380,3 +381,195 @@ class Forecaster:
             predicted = self.mean + predicted * self.std
         self.predicted = predicted
         return predicted
+
+
+# ---- model selection and intervals ----
+
+def window_size(size):
+    """A size as the window bounds take it: a numpy unsigned integer by its value, since its negation
+    would wrap around."""
+    if isinstance(size, np.unsignedinteger) or (isinstance(size, np.ndarray) and size.ndim == 0
+                                                and size.dtype.kind == "u"):
+        return int(size)
+    return size
+
+
+class Selection:
+    """The search, cross-validation, interval and decomposition statements over a module's own
+    Forecaster and metrics, so that only these statements differ from the module's. `scores` keeps the
+    scores of the last search."""
+
+    def __init__(self, module):
+        self.m = module
+        self.scores = None
+
+    def default_configs(self, seasonal_period, configs=None):
+        if configs is None:
+            if seasonal_period is None:
+                configs = {"smoother": [True, False], "cov_threshold": [0.5, -1], "max_rounds": [5, 20],
+                           "seasonal_period": [None]}
+            else:
+                if not isinstance(seasonal_period, list):
+                    seasonal_period = [seasonal_period]
+                configs = {"smoother": [True, False], "max_rounds": [3, 20],
+                           "seasonal_period": [None, seasonal_period]}
+        keys = configs.keys()
+        combinations = itertools.product(*configs.values())
+        candidates = [dict(zip(keys, cc)) for cc in combinations]
+        return [c for c in candidates if self.logic_layer(c)]
+
+    def logic_layer(self, param_dict):
+        keys = param_dict.keys()
+        if self.logic_check(["seasonal_period", "max_rounds"], keys):
+            if param_dict["seasonal_period"] is None and param_dict["max_rounds"] < 4:
+                return False
+        if self.logic_check(["smoother", "ma"], keys):
+            if param_dict["smoother"] and param_dict["ma"] is not None:
+                return False
+        if self.logic_check(["seasonal_period", "seasonality_weights"], keys):
+            if param_dict["seasonality_weights"] and param_dict["seasonal_period"] is None:
+                return False
+        return True
+
+    @staticmethod
+    def logic_check(keys_to_check, keys):
+        return set(keys_to_check).issubset(keys)
+
+    def cross_validation(self, y, test_size, n_splits, model_obj, step_size=1, **kwargs):
+        m = self.m
+        mse, mae, mape, smape, residuals = [], [], [], [], []
+        X = None
+        if "X" in kwargs:
+            # an explicit None means no regressors
+            X = kwargs["X"] if kwargs["X"] is None else kwargs["X"].copy()
+            del kwargs["X"]
+        for split in range(n_splits):
+            k = split * window_size(step_size) + window_size(test_size)
+            train_y = y[:-k]
+            test_y = y[len(train_y):len(train_y) + window_size(test_size)]
+            if X is not None:
+                train_X = X[:-k, :]
+                test_X = X[len(train_y):len(train_y) + window_size(test_size), :]
+            else:
+                train_X = test_X = None
+            model_obj.fit(train_y, X=train_X, **kwargs)
+            prediction = model_obj.predict(test_size, X=test_X)
+            mse.append(m.calc_mse(test_y, prediction))
+            mae.append(m.calc_mae(test_y, prediction))
+            mape.append(m.calc_mape(test_y, prediction))
+            smape.append(m.calc_smape(test_y, prediction))
+            residuals.append(test_y - prediction)
+        return {"mse": mse, "mae": mae, "mape": mape, "smape": smape, "residuals": residuals}
+
+    def optimize(self, model, y, test_size, n_steps, step_size=1, seasonal_period=None, metric="smape",
+                 params=None):
+        configs = self.default_configs(seasonal_period, params)
+        if len(y) - 5 < n_steps + test_size:
+            n_steps = 1
+            if len(y) - 5 < 1 + test_size:
+                test_size = int(0.5 * test_size)
+                if len(y) - 5 < 1 + test_size:
+                    test_size = int(0.5 * test_size)
+        self.scores = scores = []
+        for param in configs:
+            try:
+                cv = self.cross_validation(y, test_size, n_steps, self.m.Forecaster(verbose=model.verbose),
+                                           step_size=step_size, **param)
+                scores.append(np.mean(cv[metric]))
+            except Exception:
+                scores.append(10000000000)
+        return configs[np.argmin(scores)]
+
+    def build_dist(self, y, forecast_horizon, n_splits, model_obj, **kwargs):
+        residuals = []
+        X = None
+        if "X" in kwargs:
+            X = kwargs["X"]
+            del kwargs["X"]
+        for split in range(1, n_splits + 1):
+            steps = window_size(forecast_horizon)
+            train_y = y[:-(split + steps)]
+            test_y = y[len(train_y):len(train_y) + steps]
+            if X is not None:
+                train_X = X[:-(split + steps), :]
+                test_X = X[len(train_y):len(train_y) + steps, :]
+                model_obj.fit(train_y, X=train_X, **kwargs)
+                prediction = model_obj.predict(forecast_horizon, X=test_X)
+            else:
+                model_obj.fit(train_y, **kwargs)
+                prediction = model_obj.predict(forecast_horizon)
+            residuals.append(test_y - prediction)
+        return residuals
+
+    @staticmethod
+    def get_bound(calibration_set, interval):
+        return np.quantile(np.abs(calibration_set), interval)
+
+    def get_interval(self, y, forecast_horizon, n_windows, coverage, model_obj, **kwargs):
+        errors = self.build_dist(y, forecast_horizon, n_windows, model_obj, **kwargs)
+        horizon_errors = np.vstack(errors)
+        fitted_errors = horizon_errors[:, 0]
+        steps = np.shape(errors)[1]
+        if isinstance(coverage, list):
+            predicted_bounds, fitted_bounds = [], []
+            for bound in coverage:
+                pred_bound = [self.get_bound(horizon_errors[:, i], bound) for i in range(steps)]
+                fitted_bounds.append(self.get_bound(fitted_errors, bound))
+                predicted_bounds.append(pred_bound)
+        else:
+            predicted_bounds = [self.get_bound(horizon_errors[:, i], coverage) for i in range(steps)]
+            fitted_bounds = self.get_bound(fitted_errors, coverage)
+        return fitted_bounds, predicted_bounds
+
+    def conformal(self, model, y, forecast_horizon, n_windows, coverage, future_X=None, **kwargs):
+        intervals = self.get_interval(y, forecast_horizon, n_windows, coverage, model, **kwargs)
+        model.fitted = model.fit(y, **kwargs)
+        if future_X is None:
+            model.predicted = model.predict(forecast_horizon)
+        else:
+            model.predicted = model.predict(forecast_horizon, X=future_X)
+        if isinstance(coverage, list):
+            upper, lower = [], []
+            for i in range(len(coverage)):
+                upper.append(np.append(model.fitted + intervals[0][i], model.predicted + intervals[1][i]))
+                lower.append(np.append(model.fitted - intervals[0][i], model.predicted - intervals[1][i]))
+        else:
+            upper = np.append(model.fitted + intervals[0], model.predicted + intervals[1])
+            lower = np.append(model.fitted - intervals[0], model.predicted - intervals[1])
+        model.upper = upper
+        model.lower = lower
+        return np.append(model.fitted, model.predicted), upper, lower
+
+    @staticmethod
+    def coverage_score(actual, upper, lower):
+        outside = 0
+        for i in range(len(actual)):
+            if actual[i] > upper[i]:
+                outside += 1
+            elif actual[i] < lower[i]:
+                outside += 1
+        return 1 - outside / len(actual)
+
+    @staticmethod
+    def seasonal_decompose(model, y, **kwargs):
+        fitted = model.fit(y, **kwargs)
+        trend = model.linear_component
+        exogenous = model.median_component + model.exogenous_component
+        level = model.median_component + model.ses_component
+        seasonality = model.seasonal_component
+        if model.multiplicative:
+            trend, level = np.exp(trend), np.exp(level)
+            exogenous = np.exp(exogenous) - np.exp(model.median_component)
+            if kwargs["seasonal_period"] is not None:
+                seasonality = np.exp(seasonality)
+            trend = trend * level
+        else:
+            trend = model.mean + trend * model.std
+            level = model.mean + level * model.std
+            exogenous = model.mean + exogenous * model.std
+            if kwargs["seasonal_period"] is not None:
+                seasonality = seasonality * model.std
+            trend = trend + level - model.mean
+        model.decomposition = {"y": y, "trend": trend, "seasonality": seasonality, "exogenous": exogenous,
+                               "residuals": y - fitted}
+        return model.decomposition

@@ -41,6 +41,19 @@ inline PyTypeObject* ndarray_type() {
   return t;
 }
 
+// An array of exactly numpy's ndarray type with `ndim` dimensions whose
+// elements are machine doubles in place (any strides): numpy's double type
+// itself, not a long double of the same width, in the machine's byte order.
+// Subclasses (masked arrays, ...) and swapped bytes are numpy's to handle.
+inline bool plain_f64(py::handle obj, int ndim) {
+  if (Py_TYPE(obj.ptr()) != ndarray_type()) return false;
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  if (a.ndim() != ndim) return false;
+  static const int double_num = py::dtype::of<double>().num();
+  const py::dtype d = a.dtype();
+  return d.num() == double_num && d.byteorder() == '=';
+}
+
 // A float64 array of exactly numpy's ndarray type with `ndim` dimensions
 // (a contiguous view or copy), else nothing. With `check`, its values must
 // be tame too; callers that read only some values check those themselves.
@@ -133,6 +146,17 @@ inline std::optional<long long> integer(py::handle obj) {
     return std::nullopt;
   }
   return v;
+}
+
+// A numpy unsigned integer: a scalar, or an array of no dimensions.
+inline bool is_unsigned_integer(py::handle obj) {
+  static PyObject* const t = py::object(numpy().attr("unsignedinteger")).release().ptr();
+  const int r = PyObject_IsInstance(obj.ptr(), t);
+  if (r < 0) rethrow();
+  if (r) return true;
+  if (!py::isinstance<py::array>(obj)) return false;
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  return a.ndim() == 0 && a.dtype().kind() == 'u';
 }
 
 // An exact int in [lo, hi], else nothing.

@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "kernel_args.hpp"
 #include "model/selection.hpp"
 #include "pyops.hpp"
 #include "selection_native.hpp"
@@ -101,6 +102,14 @@ py::object impl_default_configs(Call& c) {
 
 // ---- cross-validation ----
 
+// A size as the window bounds take it. The training part ends at -k, and a
+// numpy unsigned integer wraps around when negated (-3 becomes 253 for uint8),
+// which would cut every window elsewhere: such a size takes part by its value.
+py::object window_size(py::handle size) {
+  if (kargs::is_unsigned_integer(size)) return steal(PyNumber_Index(size.ptr()));
+  return py::reinterpret_borrow<py::object>(size);
+}
+
 // model.fit(train_y, X=train_X, **kwargs), then model.predict(steps, X=test_X).
 py::object fit_then_predict(py::handle model, py::handle train_y, py::handle train_X, const py::dict& kwargs,
                             py::handle steps, py::handle test_X) {
@@ -126,14 +135,16 @@ py::object impl_cross_validation(Call& c) {
   }
   py::object all_cols = slice(py::handle(), py::handle());
   for (py::handle split : range(n_splits)) {
-    py::object k = add(mul(split, step_size), test_size);
-    py::object train_y = item(y, slice(py::handle(), neg(k)));
+    py::object held_out = window_size(test_size);
+    py::object k = add(mul(split, window_size(step_size)), held_out);
+    py::object end = neg(k);
+    py::object train_y = item(y, slice(py::handle(), end));
     py::int_ m(length(train_y));
-    py::object test_y = item(y, slice(m, add(m, test_size)));
+    py::object test_y = item(y, slice(m, add(m, held_out)));
     py::object train_X = py::none(), test_X = py::none();
     if (!X.is_none()) {
-      train_X = item(X, py::make_tuple(slice(py::handle(), neg(k)), all_cols));
-      test_X = item(X, py::make_tuple(slice(m, add(m, test_size)), all_cols));
+      train_X = item(X, py::make_tuple(slice(py::handle(), end), all_cols));
+      test_X = item(X, py::make_tuple(slice(m, add(m, held_out)), all_cols));
     }
     py::object prediction = fit_then_predict(model, train_y, train_X, kwargs, test_size, test_X);
     mse.append(c.global("calc_mse")(test_y, prediction));
@@ -220,14 +231,15 @@ py::object impl_build_dist(Call& c) {
   py::list residuals;
   py::object all_cols = slice(py::handle(), py::handle());
   for (py::handle split : range(py::int_(1), add(n_splits, py::int_(1)))) {
-    py::object cut = neg(add(split, horizon));
+    py::object steps = window_size(horizon);
+    py::object cut = neg(add(split, steps));
     py::object train_y = item(y, slice(py::handle(), cut));
     py::int_ m(length(train_y));
-    py::object test_y = item(y, slice(m, add(m, horizon)));
+    py::object test_y = item(y, slice(m, add(m, steps)));
     py::object prediction;
     if (!X.is_none()) {
       py::object train_X = item(X, py::make_tuple(slice(py::handle(), cut), all_cols));
-      py::object test_X = item(X, py::make_tuple(slice(m, add(m, horizon)), all_cols));
+      py::object test_X = item(X, py::make_tuple(slice(m, add(m, steps)), all_cols));
       prediction = fit_then_predict(model, train_y, train_X, kwargs, horizon, test_X);
     } else {
       call(attr(model, "fit"), py::make_tuple(train_y), kwargs);
@@ -240,7 +252,7 @@ py::object impl_build_dist(Call& c) {
 
 // The native half-width of a finite float64 residual vector, or nothing.
 std::optional<double> native_bound(py::handle set, py::handle interval) {
-  if (!is_float64_array(set, 1)) return std::nullopt;
+  if (!kargs::plain_f64(set, 1)) return std::nullopt;  // read in place below
   auto a = py::reinterpret_borrow<py::array>(set);
   const Py_ssize_t n = a.shape(0);
   if (n < 1) return std::nullopt;
@@ -274,7 +286,7 @@ std::optional<py::object> native_interval(Call& c, py::handle errors, py::handle
   std::vector<F64Array> rows;
   for (Py_ssize_t w = 0; w < windows; ++w) {
     py::handle row = PyList_GET_ITEM(errors.ptr(), w);
-    if (!is_float64_array(row, 1)) return std::nullopt;
+    if (!kargs::plain_f64(row, 1)) return std::nullopt;
     rows.push_back(F64Array::ensure(row));
     const Py_ssize_t h = rows.back().shape(0);
     if (steps < 0) steps = h;
@@ -376,7 +388,8 @@ py::object impl_conformal(Call& c) {
 
 py::object impl_coverage_score(Call& c) {
   py::handle actual = c[0], upper = c[1], lower = c[2];
-  if (is_float64_array(actual, 1) && is_float64_array(upper, 1) && is_float64_array(lower, 1)) {
+  // a subclass's items may compare otherwise (a masked value is never outside)
+  if (kargs::plain_f64(actual, 1) && kargs::plain_f64(upper, 1) && kargs::plain_f64(lower, 1)) {
     auto a = F64Array::ensure(actual), u = F64Array::ensure(upper), l = F64Array::ensure(lower);
     const Py_ssize_t n = a.shape(0);
     if (n > 0 && u.shape(0) >= n && l.shape(0) >= n)

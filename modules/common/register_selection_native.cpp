@@ -38,7 +38,7 @@ bool native_in(PyObject* globals, const char* name, const FunctionSpec& spec) {
 // A float64 series of exactly numpy's array type, one-dimensional: what the
 // fits and the metrics take natively in every window.
 std::optional<F64Array> plain_series(py::handle y) {
-  if (Py_TYPE(y.ptr()) != kargs::ndarray_type() || !is_float64_array(y, 1)) return std::nullopt;
+  if (!kargs::plain_f64(y, 1)) return std::nullopt;
   F64Array a = F64Array::ensure(y);
   if (!a) rethrow();
   return a;
