@@ -140,11 +140,11 @@ Preamble preamble(Call& c, py::handle dataframe, py::handle exog_data) {
   py::object exog_values;
   // Values past the tame bound, infinities among them, take numpy's own
   // steps, which warn where their products overflow or meet inf * 0.
-  F64Array y;
+  std::optional<F64Array> y;
   if (X && is_plain_numeric_array(Y, 1) && X->shape(0) == py::reinterpret_borrow<py::array>(Y).shape(0) &&
       kargs::tame(X->data(), X->size()))
     y = F64Array::ensure(Y);
-  if (y && kargs::tame(y.data(), y.size())) {
+  if (y && kargs::tame(y->data(), y->size())) {
     const exog::Index n = X->shape(0), k = X->shape(1);
     const std::vector<double> gram = exog::intercept_gram(X->data(), n, k);
     py::array_t<double> g({k + 1, k + 1});
@@ -153,7 +153,7 @@ Preamble preamble(Call& c, py::handle dataframe, py::handle exog_data) {
     auto inverse = F64Array::ensure(c.global("np").attr("linalg").attr("inv")(g));
     if (!inverse || inverse.ndim() != 2 || inverse.shape(0) != k + 1 || inverse.shape(1) != k + 1)
       raise(PyExc_ValueError, "the inverse of the Gram matrix has the wrong shape");
-    const exog::IndicatorShares s = exog::indicator_shares(X->data(), n, k, y.data(), inverse.data());
+    const exog::IndicatorShares s = exog::indicator_shares(X->data(), n, k, y->data(), inverse.data());
     p.shares.assign(s.percentages.begin() + 1, s.percentages.end());
     py::array_t<double> values(static_cast<Py_ssize_t>(p.shares.size()));
     std::copy(p.shares.begin(), p.shares.end(), values.mutable_data());
