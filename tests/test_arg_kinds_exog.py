@@ -459,6 +459,44 @@ def test_forecast_frame_kinds(module, monkeypatch, kind, effects):
             assert_frame_equal(got, want, check_exact=True, check_freq=False)
 
 
+def convert_reference(forecast, dataframe, exog_data):
+    frame = frame_reference(forecast, dataframe, "MS", 3, None)
+    if exog_data is not None and len(exog_data) > 0:
+        for exog_df in exog_data:
+            frame[exog_df.columns[0]] = exog_df.iloc[len(dataframe.index):, 0]
+    return frame
+
+
+CONVERT_EXOG = {
+    "None": lambda ind: None,
+    "empty list": lambda ind: [],
+    "empty tuple": lambda ind: (),
+    "empty string": lambda ind: "",
+    "list": lambda ind: [ind],
+    "tuple": lambda ind: (ind,),
+    "list subclass": lambda ind: ListSub([ind]),
+    "generator": lambda ind: (f for f in [ind]),
+    "frame itself": lambda ind: ind,
+    "series": lambda ind: [ind["hol"]],
+    "same name twice": lambda ind: [ind, ind.assign(hol=ind["hol"] * 2)],
+    "named forecast": lambda ind: [ind.rename(columns={"hol": "forecast"})],
+    "text": lambda ind: "ab",
+}
+
+
+@pytest.mark.parametrize("kind", list(CONVERT_EXOG))
+def test_forecast_frame_variable_kinds(module, kind):
+    df, ind = history()
+    forecast = np.array([1.0, 2.0, 3.0])
+    got = outcome(lambda: module.SeriesToolbox.convert_ndarray_to_dataframe(forecast, df, "MS", 3,
+                                                                           CONVERT_EXOG[kind](ind)))
+    want = outcome(lambda: convert_reference(forecast, df, CONVERT_EXOG[kind](ind)))
+    if isinstance(want, type):
+        assert got is want
+    else:
+        assert_frame_equal(got, want, check_exact=True, check_freq=False)
+
+
 # ================================================================ specification dicts and lists
 
 
@@ -641,6 +679,18 @@ def test_front_plan_kinds(module, monkeypatch, extras, with_optimization):
     assert list(got[0]["forecast"]) == [10.0, 20.0, 30.0]
 
 
+@pytest.mark.parametrize("horizon", [-2, -1, 0, 1, 5])
+def test_front_horizons_of_any_value(module, monkeypatch, horizon):
+    stub = stub_forecaster(monkeypatch, module)
+    df = front_series()
+    want = outcome(lambda: frame_reference(stub().predict(horizon), df, "MS", horizon, None))
+    got = outcome(lambda: front_of(module).fit_and_predict(df, None, None, False, horizon)[0])
+    if isinstance(want, type):
+        assert got is want
+    else:
+        assert_frame_equal(got, want, check_freq=False)
+
+
 @pytest.mark.parametrize("validation_size", [-30, -2, 0, 1, 12, 23, 24, 30])
 def test_validation_sizes_of_any_value(module, monkeypatch, validation_size):
     stub = stub_forecaster(monkeypatch, module)
@@ -779,6 +829,11 @@ PANEL_KINDS = [
                 range(7, 9), ListSub([7])]],
     *[("verbose", 3, "D", {"verbose": v}) for v in [True, None, 2.5, "x"]],
     ("metric", 3, "D", {"metric": object()}),
+    ("freq", 3, "d", {}),  # an alias pandas warns about
+    *[("columns", 3, "D", c) for c in [
+        {"id_column": np.str_("unique_id"), "time_column": np.str_("ds"), "value_column": np.str_("y")},
+        {"id_column": None}, {"time_column": 1}, {"value_column": ("y",)}, {"value_column": ["y"]},
+        {"id_column": "ds"}, {"value_column": "unique_id"}]],
 ]
 
 
@@ -831,6 +886,8 @@ ROUTE_KINDS = [
     ("fit_from_df", (3, "D"), {}, True),
     *[("fit_from_df", (3, f), {}, True) for f in [pd.offsets.Day(), pd.Timedelta("1D"), np.str_("D"), None]],
     ("fit_from_df", (3, True), {}, None),
+    ("fit_from_df", (3, "d"), {}, None),
+    ("fit_from_df", (3, "D"), {"id_column": np.str_("unique_id"), "value_column": np.str_("y")}, True),
     *[("fit_from_df", (3, "D"), {"floor": f}, True)
       for f in [True, np.True_, np.float64(25.0), np.array(25.0), np.nan, np.inf, "0", np.zeros(71 + 9)]],
     *[("fit_from_df", (3, "D"), {"seasonal_period": p}, None)
