@@ -22,7 +22,7 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 from pandas.testing import assert_frame_equal  # noqa: E402
 
-from exog_support import StubForecaster, indicator_effects, indicator_shares, numeric_effects  # noqa: E402
+from exog_support import StubForecaster, indicator_effects, numeric_effects  # noqa: E402
 from exog_support import stub_forecaster  # noqa: E402
 from test_panel import StubForecaster as PanelStub  # noqa: E402
 from test_panel_routes import assert_same, both_routes  # noqa: E402
@@ -76,7 +76,7 @@ def same_value(g, w):
         return g is np.ma.masked
     if isinstance(w, np.ndarray):
         return isinstance(g, np.ndarray) and g.shape == w.shape and np.allclose(g, w, rtol=1e-9, equal_nan=True)
-    if (type(g) is int) != (type(w) is int):
+    if type(g) is not type(w):
         return False
     g, w = float(g), float(w)
     if math.isnan(w) or math.isinf(w):
@@ -105,6 +105,10 @@ def worked(future=(1, 0), n=4):
     return df, ex, num
 
 
+def extra_ma(m):
+    return () if is_toolbox(m) else (3,)
+
+
 def exact_calls(m):
     """Every function with a parameter tested on entry: a call with the value under test in place."""
     df, ex, num = worked()
@@ -128,14 +132,10 @@ def exact_calls(m):
     }
     if not is_toolbox(m):
         args[("regression", "ma")] = lambda v: m.ExogRegression.add_exog(fc, df, 1, 2, [num], v)
-        # the spec's window reaches add_exog as ma, and is refused there
+        # the window of the numeric dict reaches add_exog as ma, and is refused there
         args[("handle", "ma")] = lambda v: m.SeriesToolbox.handle_exog_data(
             fc, df, "YS-JAN", 2, None, {"data": [num], "window": v})
     return args
-
-
-def extra_ma(m):
-    return () if is_toolbox(m) else (3,)
 
 
 INT_KINDS = [
@@ -212,6 +212,7 @@ FORECASTS = {
     "inf and NaN": np.array([np.nan, np.inf, -np.inf]),
     "near the float limit": np.array([1.7e308, -1.7e308, 1e308]),
     "NaN": np.array([np.nan, 90.0, 80.0]),
+    "object array": np.array([100.0, 90, 80], dtype=object),
 }
 
 
@@ -497,7 +498,7 @@ def test_forecast_frame_variable_kinds(module, kind):
         assert_frame_equal(got, want, check_exact=True, check_freq=False)
 
 
-# ================================================================ specification dicts and lists
+# ================================================================ the exogenous dicts and lists
 
 
 def spec_kinds(module):
