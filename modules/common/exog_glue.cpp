@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kernel_args.hpp"
+
 namespace korvel::glue {
 
 namespace {
@@ -105,7 +107,8 @@ Py_ssize_t clamp_count(py::handle exact_int, Py_ssize_t limit) {
 }
 
 bool is_plain_numeric_array(py::handle obj, int ndim) {
-  if (!py::isinstance<py::array>(obj)) return false;
+  // subclasses (masked arrays among them) index into objects of their own
+  if (Py_TYPE(obj.ptr()) != kargs::ndarray_type()) return false;
   auto a = py::reinterpret_borrow<py::array>(obj);
   if (a.ndim() != ndim) return false;
   const char kind = a.dtype().kind();

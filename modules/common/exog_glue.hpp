@@ -66,9 +66,9 @@ bool guarded(F&& f) {
   }
 }
 
-// A numpy array of real numbers (float64, integer or bool) with `ndim`
-// dimensions whose elements behave like doubles in arithmetic: the fast paths
-// take these and nothing else.
+// A numpy array (exactly numpy's ndarray type) of real numbers (float64,
+// integer or bool) with `ndim` dimensions whose elements behave like doubles
+// in arithmetic: the fast paths take these and nothing else.
 bool is_plain_numeric_array(py::handle obj, int ndim);
 
 // The float64 values of a DataFrame whose columns all have numpy real or bool

@@ -6,6 +6,7 @@
 // stamps, unique labels); anything else takes the same steps written with
 // the interpreter's operations, so odd inputs get pandas' and numpy's own
 // results and errors.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "exog/strategies.hpp"
 #include "exog_glue.hpp"
 #include "function_table.hpp"
+#include "kernel_args.hpp"
 
 namespace korvel::glue {
 
@@ -136,8 +138,13 @@ Preamble preamble(Call& c, py::handle dataframe, py::handle exog_data) {
   py::object X_values = X ? py::object(*X) : p.exog_train_df.attr("values");
   py::object Y = item(dataframe, py::str("target")).attr("values");
   py::object exog_values;
-  if (X && is_plain_numeric_array(Y, 1) && X->shape(0) == py::reinterpret_borrow<py::array>(Y).shape(0)) {
-    auto y = F64Array::ensure(Y);
+  // Values past the tame bound, infinities among them, take numpy's own
+  // steps, which warn where their products overflow or meet inf * 0.
+  std::optional<F64Array> y;
+  if (X && is_plain_numeric_array(Y, 1) && X->shape(0) == py::reinterpret_borrow<py::array>(Y).shape(0) &&
+      kargs::tame(X->data(), X->size()))
+    y = F64Array::ensure(Y);
+  if (y && kargs::tame(y->data(), y->size())) {
     const exog::Index n = X->shape(0), k = X->shape(1);
     const std::vector<double> gram = exog::intercept_gram(X->data(), n, k);
     py::array_t<double> g({k + 1, k + 1});
@@ -146,7 +153,7 @@ Preamble preamble(Call& c, py::handle dataframe, py::handle exog_data) {
     auto inverse = F64Array::ensure(c.global("np").attr("linalg").attr("inv")(g));
     if (!inverse || inverse.ndim() != 2 || inverse.shape(0) != k + 1 || inverse.shape(1) != k + 1)
       raise(PyExc_ValueError, "the inverse of the Gram matrix has the wrong shape");
-    const exog::IndicatorShares s = exog::indicator_shares(X->data(), n, k, y.data(), inverse.data());
+    const exog::IndicatorShares s = exog::indicator_shares(X->data(), n, k, y->data(), inverse.data());
     p.shares.assign(s.percentages.begin() + 1, s.percentages.end());
     py::array_t<double> values(static_cast<Py_ssize_t>(p.shares.size()));
     std::copy(p.shares.begin(), p.shares.end(), values.mutable_data());
@@ -357,6 +364,9 @@ bool unique_str_names(const py::list& names) {
 bool native_strategy(Call& c, int mode, py::handle forecast, py::handle dataframe, const Preamble& p, Py_ssize_t steps,
                      py::dict& result) {
   if (!p.history || !is_plain_numeric_array(forecast, 1) || !unique_str_names(p.names)) return false;
+  // numpy's scalar arithmetic warns where a step's sum meets an infinity or
+  // overflows; such forecasts and shares take the generic steps
+  if (!kargs::tame(p.shares.data(), static_cast<Py_ssize_t>(p.shares.size()))) return false;
   bool future_exact = false, history_exact = false;
   auto future = numeric_frame_values(p.forecast_exog, &future_exact);
   if (!future || !future_exact) return false;
@@ -393,6 +403,7 @@ bool native_strategy(Call& c, int mode, py::handle forecast, py::handle datafram
     in.history_stamps = history_stamps.data();
   }
   auto f = F64Array::ensure(forecast);
+  if (!kargs::tame(f.data(), std::min<Py_ssize_t>(f.shape(0), steps))) return false;
   in.forecast = f.data();
   in.forecast_size = f.shape(0);
 
@@ -521,6 +532,12 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
   if (rows - 1 < m) m = rows - 1;
   if (f.shape(0) < m) m = f.shape(0);
   if (m < 0) m = 0;
+  // numpy's scalar products warn on inf * 0 and on overflow: values that
+  // could meet either take the generic steps
+  if (!kargs::tame(f.data(), m)) return false;
+  for (const std::vector<F64Array>& vs : values)
+    for (const F64Array& v : vs)
+      if (m > 0 && !kargs::tame(v.data() + 1, m)) return false;
   // each variable writes its product under the step's stamp, so the last
   // variable in list order is the one whose effect the map keeps
   py::list labels;

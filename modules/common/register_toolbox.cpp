@@ -2,6 +2,7 @@
 // meeting point of the two exogenous engines, the plot and the trimming.
 #include "exog_glue.hpp"
 #include "function_table.hpp"
+#include "kernel_args.hpp"
 
 namespace korvel::glue {
 
@@ -120,7 +121,7 @@ void apply_effects(Call& c, py::object frame, py::handle classification, py::han
         py::object e = lookup(effects, stamp);
         if (e.is_none()) continue;
         auto v = plain_number(e);
-        if (!v) {
+        if (!v || !kargs::tame(&*v, 1)) {
           plain = false;
           break;
         }
@@ -129,10 +130,13 @@ void apply_effects(Call& c, py::object frame, py::handle classification, py::han
       if (!plain) break;
       totals[pos++] = total;
     }
-    if (plain && pos == n) {
-      auto current = F64Array::ensure(values.attr("to_numpy")());
+    std::optional<F64Array> current;
+    if (plain && pos == n) current = F64Array::ensure(values.attr("to_numpy")());
+    // numpy's scalar additions warn where an infinity or an overflow comes in:
+    // such sums are made cell by cell
+    if (current && kargs::tame(current->data(), n)) {
       py::array_t<double> updated(n);
-      for (Py_ssize_t i = 0; i < n; ++i) updated.mutable_data()[i] = current.data()[i] + totals[i];
+      for (Py_ssize_t i = 0; i < n; ++i) updated.mutable_data()[i] = current->data()[i] + totals[i];
       set_item(frame, column, updated);
       return;
     }
