@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "kernel_args.hpp"
+#include "pyops.hpp"
 #include "function_table.hpp"
 
 namespace korvel::glue {
@@ -120,11 +121,11 @@ py::object generic_fast_ols(py::handle x, py::handle y) {
     py::object xi = x[py::int_(i)], yi = y[py::int_(i)];
     x_sum = x_sum + xi;
     y_sum = y_sum + yi;
-    x_sq_sum = x_sq_sum + xi.attr("__pow__")(2);
+    x_sq_sum = x_sq_sum + pyops::power(xi, py::int_(2));
     x_y_sum = x_y_sum + xi * yi;
   }
   py::int_ m(M);
-  py::object slope = (m * x_y_sum - x_sum * y_sum) / (m * x_sq_sum - x_sum.attr("__pow__")(2));
+  py::object slope = (m * x_y_sum - x_sum * y_sum) / (m * x_sq_sum - pyops::power(x_sum, py::int_(2)));
   py::object intercept = (y_sum - slope * x_sum) / m;
   return slope * py::reinterpret_borrow<py::object>(x) + intercept;
 }

@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "kernel_args.hpp"
+#include "pyops.hpp"
 #include "kernels/trend.hpp"
 #include "model/robust_trend.hpp"
 #include "function_table.hpp"
@@ -133,7 +134,7 @@ py::object generic_lasso(Call& c, bool lookup) {
   py::object beta = np.attr("zeros")(p);
   py::object R = y.attr("copy")();
   py::object Xo = py::reinterpret_borrow<py::object>(X);
-  py::object norm_cols = Xo.attr("__pow__")(2).attr("sum")(py::arg("axis") = 0);
+  py::object norm_cols = pyops::power(Xo, py::int_(2)).attr("sum")(py::arg("axis") = 0);
   py::object prev_cost = py::float_(10e10);
   py::object builtins = py::module_::import("builtins");
   py::object range = builtins.attr("range")(c[4]);
@@ -162,7 +163,7 @@ py::object generic_lasso(Call& c, bool lookup) {
       }
     }
     py::object resid = py::reinterpret_borrow<py::object>(y) - np.attr("matmul")(X, beta);
-    py::object cost = (np.attr("sum")(resid.attr("__pow__")(2)) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
+    py::object cost = (np.attr("sum")(pyops::power(resid, py::int_(2))) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
     if (truth((prev_cost - cost).ptr(), tol.ptr(), Py_LT)) break;
     prev_cost = cost;
   }
