@@ -71,6 +71,8 @@ FastOlsResult fast_ols(const double* x, const double* y, long m) {
   FastOlsResult r{};
   r.zero_denominator = (den == 0.0);
   r.zero_numerator = (num == 0.0) || std::isnan(num);
+  r.finite = std::isfinite(x_sum) && std::isfinite(y_sum) && std::isfinite(x_sq_sum) && std::isfinite(x_y_sum) &&
+             std::isfinite(num) && std::isfinite(den);
   r.slope = num / den;
   r.intercept = (y_sum - r.slope * x_sum) / md;
   return r;

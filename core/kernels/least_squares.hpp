@@ -26,9 +26,16 @@ Vector ridge_coefficients(const MatrixRef& X, const VectorRef& y, const MatrixRe
 Vector row_predict(const MatrixRef& X, const VectorRef& coefs);
 
 // Straight line of y on x by running sums; evaluated at every x.
-// Returns false when the slope denominator is zero (result then holds the
-// IEEE outcome of the division, as numpy scalars would).
-struct FastOlsResult { double slope; double intercept; bool zero_denominator; bool zero_numerator; };
+// zero_denominator tells when the slope is the IEEE outcome of a division by
+// zero, as numpy scalars give it; finite when the four sums and both terms of
+// the slope's quotient are finite (no element was infinite and nothing overflowed).
+struct FastOlsResult {
+  double slope;
+  double intercept;
+  bool zero_denominator;
+  bool zero_numerator;
+  bool finite;
+};
 FastOlsResult fast_ols(const double* x, const double* y, long m);
 
 }  // namespace korvel

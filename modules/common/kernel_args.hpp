@@ -65,6 +65,17 @@ inline std::optional<F64Array> f64(py::handle obj, int ndim, bool check = true) 
   return a;
 }
 
+// Like f64, for any real dtype (float64, integers, bool) converted to
+// float64: bool designs are fitted as numbers, and integer products cannot
+// wrap around in their narrow type.
+inline std::optional<F64Array> numbers(py::handle obj, int ndim, bool check = true) {
+  if (Py_TYPE(obj.ptr()) != ndarray_type()) return std::nullopt;
+  auto a = numeric_array(obj, ndim);
+  if (!a) return std::nullopt;
+  if (check && !tame(a->data(), a->size())) return std::nullopt;
+  return a;
+}
+
 // The elements of a float64 array, or of a list or tuple of exact floats and
 // small ints, as doubles; the metrics' pairwise walk gives the same numbers
 // on either.

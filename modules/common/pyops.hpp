@@ -22,6 +22,8 @@ inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.
 inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+// a ** b
+inline py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 inline py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 inline py::object item(py::handle o, const char* key) { return item(o, py::str(key)); }
 inline py::object attr(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }

@@ -71,7 +71,8 @@ py::object trig(py::handle x, double (*fn)(double), const char* np_name) {
   }
   if (Py_TYPE(x.ptr()) == ndarray_type()) {
     auto a = py::reinterpret_borrow<py::array>(x);
-    if (a.dtype().kind() == 'f' && a.itemsize() == 8) {
+    // a 0-d array gives numpy's scalar, as numpy's own call does
+    if (a.ndim() > 0 && a.dtype().kind() == 'f' && a.itemsize() == 8) {
       F64Array in = F64Array::ensure(a);
       if (!in) rethrow();
       if (tame(in.data(), in.size())) {

@@ -1,6 +1,10 @@
 // Least-squares kernels and the OLS estimator class.
+#include <cmath>
+
 #include "convert.hpp"
 #include "errors.hpp"
+#include "kernel_args.hpp"
+#include "pyops.hpp"
 #include "function_table.hpp"
 
 namespace korvel::glue {
@@ -10,11 +14,12 @@ struct Design {
   F64Array X, y;
 };
 
-// Native inputs: a numeric matrix and a numeric vector with one value per row.
+// Native inputs: a numeric matrix and a numeric vector with one value per row,
+// plain arrays whose products cannot overflow (numpy's path warns on those).
 std::optional<Design> native_design(py::handle X, py::handle y) {
-  auto Xa = numeric_array(X, 2);
+  auto Xa = kargs::numbers(X, 2);
   if (!Xa) return std::nullopt;
-  auto ya = numeric_array(y, 1);
+  auto ya = kargs::numbers(y, 1);
   if (!ya || ya->shape(0) != Xa->shape(0)) return std::nullopt;
   return Design{*Xa, *ya};
 }
@@ -46,8 +51,8 @@ py::object generic_row_predict(py::handle coefs, py::handle X) {
 }
 
 py::object row_predict_any(py::handle coefs, py::handle X) {
-  auto c = numeric_array(coefs, 1);
-  auto Xa = numeric_array(X, 2);
+  auto c = kargs::numbers(coefs, 1);
+  auto Xa = kargs::numbers(X, 2);
   if (c && Xa && Xa->shape(1) == c->shape(0) && is_float64_array(coefs, 1))
     return to_array(korvel::row_predict(as_matrix(*Xa), as_vector(*c)));
   return generic_row_predict(coefs, X);
@@ -69,7 +74,8 @@ py::object impl_ols(Call& c) {
 py::object impl_wls(Call& c) {
   if (auto d = native_design(c[0], c[1])) {
     auto w = numeric_array_like(c[2], 1);
-    if (w && w->shape(0) == d->X.shape(0)) {
+    if (w && w->shape(0) == d->X.shape(0) && kargs::tame(w->data(), w->size()) &&
+        (!py::isinstance<py::array>(c[2]) || Py_TYPE(c[2].ptr()) == kargs::ndarray_type())) {
       const auto X = as_matrix(d->X);
       return to_array(korvel::row_predict(X, wls_coefficients(X, as_vector(d->y), as_vector(*w))));
     }
@@ -85,9 +91,9 @@ py::object impl_ridge(Call& c) {
   if (auto d = native_design(c[0], c[1])) {
     const Eigen::Index k = d->X.shape(1);
     std::optional<Matrix> lam;
-    if (auto L = numeric_array(c[2], 2); L && L->shape(0) == k && L->shape(1) == k) {
+    if (auto L = kargs::numbers(c[2], 2); L && L->shape(0) == k && L->shape(1) == k) {
       lam = as_matrix(*L);
-    } else if (auto l = numeric_array(c[2], 1); l && l->shape(0) == k) {
+    } else if (auto l = kargs::numbers(c[2], 1); l && l->shape(0) == k) {
       // eye @ lam is lam itself, which broadcasts over the Gram matrix's rows
       lam = Matrix(k, k);
       for (Eigen::Index r = 0; r < k; ++r) lam->row(r) = as_vector(*l).transpose();
@@ -115,11 +121,11 @@ py::object generic_fast_ols(py::handle x, py::handle y) {
     py::object xi = x[py::int_(i)], yi = y[py::int_(i)];
     x_sum = x_sum + xi;
     y_sum = y_sum + yi;
-    x_sq_sum = x_sq_sum + xi.attr("__pow__")(2);
+    x_sq_sum = x_sq_sum + pyops::power(xi, py::int_(2));
     x_y_sum = x_y_sum + xi * yi;
   }
   py::int_ m(M);
-  py::object slope = (m * x_y_sum - x_sum * y_sum) / (m * x_sq_sum - x_sum.attr("__pow__")(2));
+  py::object slope = (m * x_y_sum - x_sum * y_sum) / (m * x_sq_sum - pyops::power(x_sum, py::int_(2)));
   py::object intercept = (y_sum - slope * x_sum) / m;
   return slope * py::reinterpret_borrow<py::object>(x) + intercept;
 }
@@ -127,18 +133,26 @@ py::object generic_fast_ols(py::handle x, py::handle y) {
 py::object impl_fast_ols(Call& c) {
   py::handle x = c[0], y = c[1];
   const Py_ssize_t M = py::cast<Py_ssize_t>(x.attr("size"));  // AttributeError without .size
-  auto xa = numeric_array(x, 1);
-  auto ya = numeric_array(y, 1);
+  auto xa = kargs::numbers(x, 1, false);
+  auto ya = kargs::numbers(y, 1, false);
   if (!xa || !ya) return generic_fast_ols(x, y);
   if (ya->shape(0) < M) raise_index_error(ya->shape(0), ya->shape(0));
   if (M == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
-  const auto r = korvel::fast_ols(xa->data(), ya->data(), static_cast<long>(M));
-  if (r.zero_denominator)
-    numpy_warning(r.zero_numerator ? "invalid value encountered in scalar divide"
-                                   : "divide by zero encountered in scalar divide");
+  const double* xs = xa->data();
+  const auto r = korvel::fast_ols(xs, ya->data(), static_cast<long>(M));
   py::array_t<double> out(M);
   double* o = out.mutable_data();
-  for (Py_ssize_t i = 0; i < M; ++i) o[i] = r.slope * xa->data()[i] + r.intercept;
+  bool finite = true;
+  for (Py_ssize_t i = 0; i < M; ++i) {
+    o[i] = r.slope * xs[i] + r.intercept;
+    finite &= std::isfinite(o[i]);
+  }
+  // What numpy's scalars and arrays compute quietly stays here: finite sums
+  // and line, or the all-NaN line of 0 / 0. Anything else (an infinite
+  // element, an overflow, an infinite slope) warns there as it goes.
+  const bool quiet = r.finite && (r.zero_denominator ? r.zero_numerator : finite);
+  if (!quiet) return generic_fast_ols(x, y);
+  if (r.zero_denominator) numpy_warning("invalid value encountered in scalar divide");
   return std::move(out);
 }
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "kernel_args.hpp"
+#include "pyops.hpp"
 #include "kernels/level.hpp"
 #include "function_table.hpp"
 
@@ -31,15 +32,13 @@ bool any_inf(const double* v, Py_ssize_t n) {
 // ---- median ----
 
 // The block count int(n / period), with the interpreter's errors for a zero
-// or unusable period, then the period as an index.
+// period, then the (integer) period as an index.
 long long block_period(Py_ssize_t n, py::handle period) {
   py::int_ len(n);
   py::object q = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(len.ptr(), period.ptr()));
   if (!q) rethrow();
   py::object blocks = py::reinterpret_steal<py::object>(PyNumber_Long(q.ptr()));
   if (!blocks) rethrow();
-  if (!PyIndex_Check(period.ptr()))
-    raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
   py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(period.ptr()));
   if (!idx) rethrow();
   // periods beyond the series all mean "longer than the series"
@@ -49,6 +48,47 @@ long long block_period(Py_ssize_t n, py::handle period) {
   if (overflow > 0 || p > cap) p = cap;
   if (overflow < 0 || p < 0) raise(PyExc_ValueError, "seasonal_period must be a positive int or None");
   return p;
+}
+
+// The block medians with the interpreter's arithmetic on the period itself,
+// for periods that are not ints (numpy bools, 0-d arrays, floats, ...):
+// whatever its products and remainders give as slice bounds.
+py::object generic_median(py::handle y, py::handle period, Py_ssize_t n) {
+  using namespace pyops;
+  py::module_ np = numpy();
+  py::int_ len(n);
+  py::object blocks = steal(PyNumber_Long(truediv(len, period).ptr()));
+  // a negative period is refused, as for ints
+  const int negative = PyObject_RichCompareBool(period.ptr(), py::int_(0).ptr(), Py_LT);
+  if (negative < 0) PyErr_Clear();
+  if (negative == 1) raise(PyExc_ValueError, "seasonal_period must be a positive int or None");
+  py::object medians = np.attr("zeros")(n);
+  py::object median = np.attr("median");
+  py::object left, right;
+  for (py::handle i : range(blocks)) {
+    left = mul(i, period);
+    right = mul(add(py::int_(1), i), period);
+    medians[slice(left, right)] = median(item(y, slice(left, right)));
+  }
+  py::object remainder = steal(PyNumber_Remainder(len.ptr(), period.ptr()));
+  if (compare(remainder, py::int_(0), Py_NE)) {
+    if (!left) {
+      // no full block: the whole series is the one block, for a period that
+      // a slice takes (a float one fails as it would in the first slice)
+      item(medians, slice(period, py::handle()));
+      medians[slice(py::handle(), py::handle())] = median(y);
+      return medians;
+    }
+    medians[slice(right, py::handle())] = median(item(y, slice(add(left, remainder), py::handle())));
+  }
+  return medians;
+}
+
+bool is_numpy_integer(py::handle o) {
+  static PyObject* t = py::object(numpy().attr("integer")).release().ptr();
+  const int r = PyObject_IsInstance(o.ptr(), t);
+  if (r < 0) rethrow();
+  return r == 1;
 }
 
 py::object impl_median(Call& c) {
@@ -62,6 +102,9 @@ py::object impl_median(Call& c) {
     }
     return np.attr("median")(y) * np.attr("ones")(n);
   }
+  // ints and numpy's integer scalars slice as their value; anything else
+  // takes its own arithmetic
+  if (!PyLong_Check(period.ptr()) && !is_numpy_integer(period)) return generic_median(y, period, n);
   const long long p = block_period(n, period);
   if (n == 0) return np.attr("zeros")(0);
   if (auto a = f64(y, 1)) return vector_array(korvel::block_median(a->data(), static_cast<long>(n), static_cast<long>(p)));

@@ -3,6 +3,8 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "kernel_args.hpp"
+#include "pyops.hpp"
 #include "kernels/trend.hpp"
 #include "model/robust_trend.hpp"
 #include "function_table.hpp"
@@ -27,14 +29,6 @@ py::object sign_of(py::handle f) {
   return py::float_(-1.0);
 }
 
-// The two-point slope rule on any numbers: 0 for a zero x difference.
-py::object slope_of(py::handle x1, py::handle y1, py::handle x2, py::handle y2) {
-  py::object xd = py::reinterpret_borrow<py::object>(x2) - x1;
-  py::int_ zero(0);
-  if (truth(xd.ptr(), zero.ptr(), Py_EQ)) return zero;
-  return (py::reinterpret_borrow<py::object>(y2) - y1) / xd;
-}
-
 py::object impl_fsign(Call& c) { return sign_of(c[0]); }
 
 py::object impl_soft_threshold(Call& c) {
@@ -51,7 +45,8 @@ py::object impl_soft_threshold(Call& c) {
 
 // The repeated-medians loop written with the interpreter's and numpy's
 // operations: any element types, a rebound calc_slope, failures inside the
-// slope loop ending that point's slope set.
+// slope loop ending that point's slope set. korvel.Math passes its own
+// element-wise calc_slope, which it does not bind.
 py::object generic_siegel(py::handle x, py::handle y, py::handle calc_slope, const Call& c, bool lookup) {
   py::module_ np = numpy();
   const Py_ssize_t n = py::cast<Py_ssize_t>(x.attr("size"));
@@ -68,7 +63,7 @@ py::object generic_siegel(py::handle x, py::handle y, py::handle calc_slope, con
       try {
         py::object fn = lookup ? c.global("calc_slope") : py::reinterpret_borrow<py::object>(calc_slope);
         py::object xi = x[py::int_(i)], yi = y[py::int_(i)], xj = x[py::int_(j)], yj = y[py::int_(j)];
-        py::object s = fn.is_none() ? slope_of(xi, yi, xj, yj) : fn(xi, yi, xj, yj);
+        py::object s = fn(xi, yi, xj, yj);
         sub[py::int_(slot)] = s;
       } catch (py::error_already_set& e) {
         // the point's slope collection ends at its first failure; an
@@ -90,14 +85,16 @@ py::object siegel(Call& c, bool lookup) {
   const Py_ssize_t n = py::cast<Py_ssize_t>(x.attr("size"));
   py::object dtype = y.attr("dtype");
   if (n == 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
-  py::object fn;
   if (lookup) {
-    fn = c.global("calc_slope");
+    py::object fn = c.global("calc_slope");
     if (fn.ptr() != g_calc_slope) return generic_siegel(x, y, fn, c, true);
   }
-  auto xa = numeric_array(x, 1);
-  if (n < 2 || !xa || !is_float64_array(y, 1)) return generic_siegel(x, y, py::none(), c, lookup);
-  auto ya = F64Array::ensure(y);
+  // plain arrays of values whose differences and products numpy computes
+  // without a warning (an infinity or an overflow warns there)
+  auto xa = kargs::numbers(x, 1);
+  auto yf = kargs::f64(y, 1);
+  if (n < 2 || !xa || !yf) return generic_siegel(x, y, g_calc_slope, c, lookup);
+  const F64Array& ya = *yf;
   if (ya.shape(0) < n) raise_index_error(ya.shape(0), ya.shape(0));
   std::vector<double> line;
   {
@@ -137,7 +134,7 @@ py::object generic_lasso(Call& c, bool lookup) {
   py::object beta = np.attr("zeros")(p);
   py::object R = y.attr("copy")();
   py::object Xo = py::reinterpret_borrow<py::object>(X);
-  py::object norm_cols = Xo.attr("__pow__")(2).attr("sum")(py::arg("axis") = 0);
+  py::object norm_cols = pyops::power(Xo, py::int_(2)).attr("sum")(py::arg("axis") = 0);
   py::object prev_cost = py::float_(10e10);
   py::object builtins = py::module_::import("builtins");
   py::object range = builtins.attr("range")(c[4]);
@@ -148,16 +145,25 @@ py::object generic_lasso(Call& c, bool lookup) {
     for (Py_ssize_t ii = 0; ii < np_; ++ii) {
       py::object col = Xo[py::make_tuple(all, ii)];
       py::object beta_ii = beta[py::int_(ii)];
-      if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) R.attr("__iadd__")(col * beta_ii);
+      // augmented assignment: in place where R has it, else R = R + ... (a list y)
+      if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) {
+        py::object step = col * beta_ii;
+        R = py::reinterpret_steal<py::object>(PyNumber_InPlaceAdd(R.ptr(), step.ptr()));
+        if (!R) rethrow();
+      }
       py::object tmp = np.attr("dot")(col, R);
       py::object sgn = lookup ? c.global("fsign")(tmp) : sign_of(tmp);
       py::object shrunk = builtins.attr("max")(builtins.attr("abs")(tmp) - alpha, 0);
       beta[py::int_(ii)] = sgn * shrunk / (py::float_(.00001) + norm_cols[py::int_(ii)]);
       py::object nb = beta[py::int_(ii)];
-      if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) R.attr("__isub__")(col * nb);
+      if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) {
+        py::object step = col * nb;
+        R = py::reinterpret_steal<py::object>(PyNumber_InPlaceSubtract(R.ptr(), step.ptr()));
+        if (!R) rethrow();
+      }
     }
     py::object resid = py::reinterpret_borrow<py::object>(y) - np.attr("matmul")(X, beta);
-    py::object cost = (np.attr("sum")(resid.attr("__pow__")(2)) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
+    py::object cost = (np.attr("sum")(pyops::power(resid, py::int_(2))) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
     if (truth((prev_cost - cost).ptr(), tol.ptr(), Py_LT)) break;
     prev_cost = cost;
   }
@@ -168,13 +174,18 @@ py::object lasso(Call& c, bool lookup) {
   if (lookup) {
     if (!is_native(c.global("fsign"), impl_fsign)) return generic_lasso(c, true);
   }
-  auto Xa = numeric_array(c[0], 2);
+  // Plain arrays whose products cannot overflow, rows to divide by, and a
+  // penalty that is finite or NaN (an infinite one makes numpy's cost warn
+  // about inf * 0); tol is only compared.
+  auto Xa = kargs::numbers(c[0], 2);
+  auto yf = kargs::f64(c[1], 1);
   auto alpha = as_real(c[2]);
   auto tol = as_real(c[3]);
   const bool int_iter = PyLong_CheckExact(c[4].ptr());
-  if (!Xa || !is_float64_array(c[1], 1) || !alpha || !tol || !int_iter) return generic_lasso(c, lookup);
-  auto ya = F64Array::ensure(c[1]);
-  if (ya.shape(0) != Xa->shape(0)) return generic_lasso(c, lookup);
+  const bool alpha_ok = alpha && (std::isnan(*alpha) || std::fabs(*alpha) <= kargs::kTame);
+  if (!Xa || !yf || !alpha_ok || !tol || !int_iter) return generic_lasso(c, lookup);
+  const F64Array& ya = *yf;
+  if (ya.shape(0) != Xa->shape(0) || ya.shape(0) == 0) return generic_lasso(c, lookup);
   // range(maxiter) of any int: one past the largest long long is a count no
   // run reaches either
   int overflow = 0;

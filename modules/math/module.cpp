@@ -4,12 +4,18 @@
 #include "module.hpp"
 #include "function_table.hpp"
 
+PyObject* korvel_make_calc_slope_ufunc();
+
 namespace korvel::glue {
 namespace {
 
 ModuleInfo info;
 
 void body(Body& b) {
+  // the repeated-medians fit's slope rule, element-wise as brisel_engine's;
+  // kept out of the namespace, which holds only the two fits
+  g_calc_slope = korvel_make_calc_slope_ufunc();
+  if (!g_calc_slope) rethrow();
   b.def(specs::math_siegel_repeated_medians);
   b.def(specs::math_lasso_nb, py::make_tuple(0.001, 10000));
 }
