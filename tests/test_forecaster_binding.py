@@ -280,12 +280,12 @@ def test_empty_period_list(brisel):
     ({"seasonal_period": [12, -3]}, ValueError),
     ({"seasonal_period": -3}, ValueError),
     ({"seasonal_period": 0, "moving_medians": True}, ValueError),
-    ({"seasonal_period": 12, "fourier_order": 2.0}, TypeError),
+    ({"seasonal_period": 12, "fourier_order": [2]}, TypeError),  # [2] + 1
     ({"max_rounds": 2.5}, TypeError),
     ({"ma": []}, StopIteration),
     ({"ma": [1.5]}, TypeError),
     ({"multiplicative": True, "y": -monthly()}, ValueError),
-    ({"seasonal_lr": "fast"}, TypeError),
+    ({"seasonal_lr": "fast", "seasonal_period": 12}, TypeError),
 ])
 def test_bad_parameters_raise(brisel, kw, error):
     y = kw.pop("y", monthly())

@@ -86,7 +86,7 @@ void Kernels::median(const double* y, long n, long period, double* out) {
   std::copy(m.begin(), m.end(), out);
 }
 
-long Kernels::set_fourier(long period) { return fourier_order_for(static_cast<double>(period)); }
+long Kernels::set_fourier(size_t, long period) { return fourier_order_for(static_cast<double>(period)); }
 
 void Kernels::fourier_series(size_t slot, long n, long period, long order) {
   Slot& b = slot_at(slot);
@@ -200,10 +200,12 @@ void Kernels::changepoint_trend(const double* resids, long n, Count cps, double*
 
 void Kernels::ses_ensemble(const double* resids, long n, bool smooth, size_t ma_slot, double* out) {
   require_tame(resids, n, "ses_ensemble");
+  // the grid of smoothing factors is built on every call, also for the
+  // moving average: one numpy may refuse is numpy's to refuse
+  if (!(std::fabs(params_.min_alpha) <= 1e15) || !(std::fabs(params_.max_alpha) <= 1e15) ||
+      !(std::ceil((params_.max_alpha - params_.min_alpha) / 0.05) <= 1e7))
+    throw NeedsPython("ses_ensemble");
   if (smooth) {
-    if (!(std::fabs(params_.min_alpha) <= 1e15) || !(std::fabs(params_.max_alpha) <= 1e15) ||
-        !(std::ceil((params_.max_alpha - params_.min_alpha) / 0.05) <= 1e7))
-      throw NeedsPython("ses_ensemble");
     const std::vector<double> grid = alpha_grid(params_.min_alpha, params_.max_alpha);
     // an empty grid divides zeros by zero
     if (grid.empty()) throw NeedsPython("ses_ensemble");
@@ -264,6 +266,23 @@ void Kernels::window_stats(const double* w, long len, double* m, double* s) {
   *m = mean(w, len);
   *s = pstd(w, len);
 }
+
+void Kernels::scale(Rate rate, double* v, long n) {
+  const double r = rate == Rate::seasonal ? params_.seasonal_lr
+                   : rate == Rate::linear ? params_.linear_lr
+                                          : params_.rs_lr;
+  for (long j = 0; j < n; ++j) v[j] = v[j] * r;
+}
+
+bool Kernels::level_accepted(double mse, double cm) { return mse > cm + params_.round_penalty * mse; }
+
+bool Kernels::changepoints_on() { return params_.changepoints; }
+
+bool Kernels::robust_on(bool robust) { return robust; }
+
+long Kernels::outlier_window(long max_period) { return max_period; }
+
+void Kernels::seasonal_cycle(size_t) {}
 
 // ---- exogenous OLS ----------------------------------------------------------------
 
@@ -375,7 +394,10 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   const std::vector<long>& periods = p.seasonal_period;
   const bool seasonal = p.has_seasonal_period;
   if (seasonal && periods.empty() && p.moving_medians) throw ValueError("max() arg is an empty sequence");
-  const long max_period = periods.empty() ? 0 : *std::max_element(periods.begin(), periods.end());
+  const long max_period = p.seasonality_size ? *p.seasonality_size
+                         : periods.empty()    ? 0
+                                              : *std::max_element(periods.begin(), periods.end());
+  const bool hooks = p.hooks;
   std::vector<double> fitted(un);
   k.median(y.data(), n, p.moving_medians && seasonal ? max_period : 0, fitted.data());
   st.median_component = fitted;
@@ -399,7 +421,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   const size_t m = periods.size();
   if (seasonal) {
     for (size_t s = 0; s < m; ++s) {
-      const long order = p.fourier_order ? *p.fourier_order : k.set_fourier(periods[s]);
+      const long order = p.fourier_order ? *p.fourier_order : k.set_fourier(s, periods[s]);
       k.fourier_series(s, n, periods[s], order);
     }
     if (p.seasonality_weights)
@@ -428,11 +450,12 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   const bool reuse = k.reusable_mse();
 
   // fitted + step, taken when its error is below the current one (by more
-  // than a share `penalty` of it, for the level step)
-  auto try_step = [&](const double* penalty) {
+  // than a share round_penalty of it, for the level step)
+  auto try_step = [&](bool level) {
     for (long j = 0; j < n; ++j) cand[j] = fitted[j] + step[j];
     const double cm = k.calc_mse(y.data(), cand.data(), n);
-    if (!(penalty ? mse > cm + *penalty * mse : mse > cm)) return false;
+    const bool take = !level ? mse > cm : hooks ? k.level_accepted(mse, cm) : mse > cm + p.round_penalty * mse;
+    if (!take) return false;
     mse = cm;
     fitted.swap(cand);
     known_mse = cm;
@@ -462,8 +485,12 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       const size_t s = season;
       season = (season + 1) % m;
       k.seasonal(s, p.seasonality_weights, resids.data(), n, step.data());
-      for (long j = 0; j < n; ++j) step[j] = step[j] * p.seasonal_lr;
-      if (try_step(nullptr)) {
+      if (hooks)
+        k.scale(Kernels::Rate::seasonal, step.data(), n);
+      else
+        for (long j = 0; j < n; ++j) step[j] = step[j] * p.seasonal_lr;
+      if (try_step(false)) {
+        if (hooks) k.seasonal_cycle(s);
         residuals();
         // the last full cycle of the step, repeated to the longest period
         const long from = n - periods[s] > 0 ? n - periods[s] : 0;
@@ -480,8 +507,9 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       exo->fit(resids.data(), n);
       ++st.exogenous_models;
       exo->predict(n, step.data());
+      if (!exo->applies_rate())
+        for (long j = 0; j < n; ++j) step[j] = step[j] * p.exogenous_lr;
       for (long j = 0; j < n; ++j) {
-        step[j] = step[j] * p.exogenous_lr;
         st.exogenous_component[j] += step[j];
         fitted[j] += step[j];
       }
@@ -490,17 +518,21 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
     }
 
     if (i % 2 == 1) {
-      if (st.robust.value_or(false)) {
+      const bool robust = hooks ? k.robust_on(st.robust.value_or(false)) : st.robust.value_or(false);
+      if (robust) {
         k.siegel_repeated_medians(resids.data(), n, step.data());
-      } else if (i == 1 || !changepoints) {
+      } else if (i == 1 || !(hooks ? p.n_changepoints.has_value() && k.changepoints_on() : changepoints)) {
         k.fast_ols(resids.data(), n, step.data());
       } else {
         // min(n_changepoints, int(0.1 * n)) keeps the first on a tie
         const Count cps = static_cast<double>(t01) < ncp.value ? Count{static_cast<double>(t01), false} : ncp;
         k.changepoint_trend(resids.data(), n, cps, step.data());
-        for (long j = 0; j < n; ++j) step[j] = step[j] * p.linear_lr;
+        if (hooks)
+          k.scale(Kernels::Rate::linear, step.data(), n);
+        else
+          for (long j = 0; j < n; ++j) step[j] = step[j] * p.linear_lr;
       }
-      if (try_step(nullptr)) {
+      if (try_step(false)) {
         for (long j = 0; j < n; ++j) st.linear_component[j] += step[j];
         st.trend[0] += step[n - 2];
         st.trend[1] += step[n - 1];
@@ -512,7 +544,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
     } else if (i > 4) {
       if (!smoother) {
         // Outlier test on the last two residuals, once per fit.
-        const long len_check = seasonal ? max_period : 12;
+        const long len_check = !seasonal ? 12 : hooks ? k.outlier_window(max_period) : max_period;
         const long from = n - len_check > 0 ? n - len_check : 0;
         bool held = false;
         double mu = 0, sd = 0;
@@ -538,8 +570,11 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       const size_t slot = ma_next;
       ma_next = (ma_next + 1) % p.ma.size();
       k.ses_ensemble(resids.data(), n, *smoother, slot, step.data());
-      for (long j = 0; j < n; ++j) step[j] = step[j] * p.rs_lr;
-      if (try_step(&p.round_penalty)) {
+      if (hooks)
+        k.scale(Kernels::Rate::level, step.data(), n);
+      else
+        for (long j = 0; j < n; ++j) step[j] = step[j] * p.rs_lr;
+      if (try_step(true)) {
         for (long j = 0; j < n; ++j) st.ses_component[j] += step[j];
         const double last = step[n - 1];
         st.trend[0] += last;

@@ -97,6 +97,17 @@ struct FitParams {
   std::optional<bool> smoother = false;  // nullopt: the outlier test of the first level step decides
   bool seasonality_weights = false;
 
+  // The length of the seasonal array when it is not the largest period:
+  // the caller sized it from a period object the periods above only stand in
+  // for. nullopt: the largest of seasonal_period.
+  std::optional<long> seasonality_size;
+
+  // Some parameters are objects that only the caller can evaluate (numpy
+  // arrays as rates, objects whose truth fails, periods that are not
+  // integers): the fit then asks the Kernels hooks below at each point of
+  // use instead of reading the plain fields.
+  bool hooks = false;
+
   // A failure the caller already knows will happen when the fit reaches this
   // stage (before writing it), e.g. an empty list of periods; fit throws
   // DeferredFailure there. Stage::none: no such failure.
@@ -170,8 +181,8 @@ class Kernels {
 
   // median(y, period); period <= 0 stands for None
   virtual void median(const double* y, long n, long period, double* out);
-  // set_fourier(period)
-  virtual long set_fourier(long period);
+  // set_fourier(period), for the period of `slot`
+  virtual long set_fourier(size_t slot, long period);
   // get_fourier_series(n, period, order), kept as basis `slot`
   virtual void fourier_series(size_t slot, long n, long period, long order);
   // get_seasonality_weights(y, period), kept as the weights of `slot`
@@ -199,6 +210,22 @@ class Kernels {
   virtual bool robust_decision(const double* resids, long n, bool multiplicative);
   // np.mean and np.std of an outlier-test window (numpy warns on an empty one)
   virtual void window_stats(const double* w, long len, double* mean, double* std);
+
+  // Fit's own use of its parameters, called only with FitParams::hooks; the
+  // defaults read the plain fields.
+  enum class Rate { seasonal, linear, level };
+  // v[0..n) times the learning rate
+  virtual void scale(Rate rate, double* v, long n);
+  // mse > cm + round_penalty * mse, the level step's test
+  virtual bool level_accepted(double mse, double cm);
+  // the truth of changepoints, where a trend step tests it
+  virtual bool changepoints_on();
+  // the truth of the instance's robust (not None), where a trend step tests it
+  virtual bool robust_on(bool robust);
+  // int(max(periods)), the outlier test's window
+  virtual long outlier_window(long max_period);
+  // an accepted seasonal step of `slot` takes its last cycle (seas[-p:])
+  virtual void seasonal_cycle(size_t slot);
 
  protected:
   const FitParams& params_;
@@ -241,6 +268,8 @@ class Exogenous {
   virtual ~Exogenous() = default;
   virtual void fit(const double* resids, long n) = 0;
   virtual void predict(long n, double* out) = 0;
+  // Whether predict already multiplies by exogenous_lr.
+  virtual bool applies_rate() const { return false; }
 };
 
 // The module's OLS estimator over a fixed design matrix: coefficients

@@ -9,6 +9,11 @@
 // call and calls a rebound object through Python ("bound run"). A native run
 // that meets a case where numpy would warn is redone as a bound run, which
 // then makes that one call through the module's Python-level function.
+// An argument of another kind (a numpy array as a learning rate, a float
+// Fourier order, an object whose truth fails, ...) also makes a bound run:
+// the kernels get the caller's object, and fit's own products, comparisons
+// and truth tests on it are made with numpy at the point where the fit
+// reaches them, so they succeed, warn or fail there.
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -303,6 +308,14 @@ struct FitArgs {
   py::object smooth_obj;      // smoother * 1 when smoother is not None
   bool ncp_other = false;     // n_changepoints of a kind min() must handle in Python
   bool clean = true;          // every parameter is of a kind the native kernels take
+  // Objects the bound run hands to numpy and the kernels as they are (the
+  // fit stands in a placeholder for each):
+  std::vector<char> odd_period;  // per period: not an integer
+  bool odd_max = false;          // max(periods) is not an integer
+  bool odd_order = false;        // fourier_order is not an integer (nor None)
+  bool odd_smoother = false;     // smoother * 1, or its truth, fails
+  bool odd_changepoints = false; // the truth of changepoints fails
+  py::object robust_obj;         // the instance's robust when its truth fails
 
   // regressors
   std::optional<Matrix> X;    // the design, when the module's OLS may run natively
@@ -318,14 +331,23 @@ void defer(FitArgs& a, Stage s, Pending e) {
   a.p.fail_at = s;
 }
 
-// Fit's learning rates and penalties enter the fit's own arithmetic.
-double number(py::handle o, const char* name) {
-  auto v = real_of(o);
-  if (!v || !std::isfinite(*v)) {
-    PyErr_Format(PyExc_TypeError, "%s must be a finite real number, not %.200s", name, Py_TYPE(o.ptr())->tp_name);
-    rethrow();
+// A learning rate or penalty that fit's own arithmetic may use as a double:
+// anything else goes to numpy at its point of use.
+void rate(FitArgs& a, Arg i, double& out) {
+  if (auto v = kargs::real(a.arg[i])) {
+    out = *v;
+  } else {
+    a.clean = false;
+    a.p.hooks = true;
   }
-  return *v;
+}
+
+// Whether `item <= 0` holds (a failing comparison does not).
+bool not_positive(py::handle item) {
+  py::int_ zero(0);
+  const int r = PyObject_RichCompareBool(item.ptr(), zero.ptr(), Py_LE);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
 }
 
 bool is_native_ols_class(py::handle cls);
@@ -440,54 +462,70 @@ void parse(FitArgs& a) {
   }
   p.moving_medians = moving;
 
-  bool periods_ok = true;
   if (p.has_seasonal_period) {
     // the builtin's dict entry, not an import of the module per call
     py::object builtins_max = lookup(py::handle(PyEval_GetBuiltins()), names().max);
     py::object max_obj;
     Pending max_error = capture([&] { max_obj = builtins_max(a.periods); });
+    // Periods that are not integers reach the kernels as they are; an
+    // accepted seasonal step then fails to slice with them.
+    bool odd_positive = true;
+    a.odd_period.clear();
     for (py::handle item : a.periods) {
       auto v = index_of(item);
-      if (!v) periods_ok = false;
-      // a period that is not an int fails before its first use
+      a.odd_period.push_back(!v);
+      if (!v) {
+        a.clean = false;
+        p.hooks = true;
+        if (not_positive(item)) odd_positive = false;
+      }
       p.seasonal_period.push_back(v ? *v : 1);
     }
-    if (moving && p.has_seasonal_period) {
-      if (max_error) {
-        defer(a, Stage::start, capture([&] { builtins_max(a.periods); }));
-      } else if (!index_of(max_obj)) {
-        defer(a, Stage::start, make_error(PyExc_TypeError,
-                                          "slice indices must be integers or None or have an __index__ method"));
-      } else if (*index_of(max_obj) < 1) {
-        defer(a, Stage::start, make_error(PyExc_ValueError, "seasonal periods must be positive"));
-      }
+    std::optional<long> mx;
+    if (!max_error) {
+      a.max_period = max_obj;
+      mx = index_of(max_obj);
+      a.odd_max = !mx;
     }
-    if (!max_error) a.max_period = max_obj;
+    if (moving) {
+      if (max_error)
+        defer(a, Stage::start, capture([&] { builtins_max(a.periods); }));
+      else if (mx ? *mx < 1 : not_positive(max_obj))
+        defer(a, Stage::start, make_error(PyExc_ValueError, "seasonal periods must be positive"));
+    }
     if (max_error) {
       defer(a, Stage::seasonality, std::move(max_error));
-    } else {
-      auto mx = index_of(max_obj);
-      if (!mx || *mx < 0 || beyond_numpy(max_obj))
-        defer(a, Stage::seasonality, capture([&] { numpy().attr("zeros")(max_obj); }));
-    }
-    if (!periods_ok)
-      defer(a, Stage::bases, make_error(PyExc_TypeError, "seasonal periods must be integers"));
-    for (long v : p.seasonal_period)
-      if (periods_ok && v < 1) {
-        defer(a, Stage::bases, make_error(PyExc_ValueError, "seasonal periods must be positive"));
-        break;
+    } else if (!mx || PyBool_Check(max_obj.ptr()) || *mx < 0 || beyond_numpy(max_obj)) {
+      // np.zeros(max(periods)) takes no bool, and a sequence as a shape
+      py::object zeros;
+      Pending e = capture([&] { zeros = numpy().attr("zeros")(max_obj); });
+      if (e) {
+        defer(a, Stage::seasonality, std::move(e));
+      } else {
+        auto z = py::reinterpret_borrow<py::array>(zeros);
+        if (z.ndim() == 1)
+          p.seasonality_size = static_cast<long>(z.shape(0));
+        else
+          defer(a, Stage::seasonality, make_error(PyExc_TypeError, "seasonal periods must be integers"));
       }
+    }
+    bool positive = odd_positive;
+    for (size_t i = 0; i < p.seasonal_period.size(); ++i)
+      if (!a.odd_period[i] && p.seasonal_period[i] < 1) positive = false;
+    if (!positive) defer(a, Stage::bases, make_error(PyExc_ValueError, "seasonal periods must be positive"));
   }
 
-  // fourier_order
+  // fourier_order: np.arange(1, fourier_order + 1) takes any number
   py::handle fo = a.arg[a_fourier_order];
   if (!fo.is_none()) {
     if (auto v = index_of(fo)) {
       p.fourier_order = *v;
       // a basis this wide is numpy's to build, or to refuse
       if (*v > kargs::kNativeCount) a.clean = false;
-    } else if (p.has_seasonal_period) {
-      defer(a, Stage::bases, make_error(PyExc_TypeError, "fourier_order must be an integer or None"));
+    } else {
+      p.fourier_order = 0;
+      a.odd_order = true;
+      if (p.has_seasonal_period) a.clean = false;
     }
   }
 
@@ -561,28 +599,49 @@ void parse(FitArgs& a) {
   else
     a.clean = false;
 
-  // learning rates and penalties enter fit's own arithmetic
-  p.seasonal_lr = number(a.arg[a_seasonal_lr], "seasonal_lr");
-  p.rs_lr = number(a.arg[a_rs_lr], "rs_lr");
-  p.linear_lr = number(a.arg[a_linear_lr], "linear_lr");
-  p.round_penalty = number(a.arg[a_round_penalty], "round_penalty");
-  p.changepoints = truth(a.arg[a_changepoints]);
+  // learning rates and penalties enter fit's own arithmetic where it uses them
+  rate(a, a_seasonal_lr, p.seasonal_lr);
+  rate(a, a_rs_lr, p.rs_lr);
+  rate(a, a_linear_lr, p.linear_lr);
+  rate(a, a_round_penalty, p.round_penalty);
+  {
+    // tested where a changepoint trend step may run
+    const int t = PyObject_IsTrue(a.arg[a_changepoints].ptr());
+    if (t < 0) {
+      PyErr_Clear();
+      a.odd_changepoints = true;
+      a.clean = false;
+      p.hooks = true;
+    }
+    p.changepoints = t == 1;
+  }
 
-  // smoother: None lets the outlier test decide; otherwise smoother * 1
+  // smoother: None lets the outlier test decide; otherwise smoother * 1,
+  // which the level step computes and ses_ensemble tests
   py::handle sm = a.arg[a_smoother];
   if (sm.is_none()) {
     p.smoother.reset();
   } else {
-    a.smooth_obj = py::reinterpret_borrow<py::object>(sm) * py::int_(1);
-    p.smoother = truth(a.smooth_obj);
+    Pending e = capture([&] {
+      a.smooth_obj = py::reinterpret_borrow<py::object>(sm) * py::int_(1);
+      p.smoother = truth(a.smooth_obj);
+    });
+    if (e) {
+      a.smooth_obj = py::object();
+      a.odd_smoother = true;
+      a.clean = false;
+      p.smoother = true;
+    }
   }
 
-  // regressors
+  // regressors: the module's OLS runs natively with a plain rate; any other
+  // estimator's predictions are multiplied by the rate in Python
   py::handle X = a.arg[a_X];
   if (!X.is_none()) {
-    p.exogenous_lr = number(a.arg[a_exogenous_lr], "exogenous_lr");
+    auto lr = kargs::real(a.arg[a_exogenous_lr]);
+    p.exogenous_lr = lr.value_or(1.0);
     py::handle est = a.arg[a_exogenous_estimator], params = a.arg[a_exogenous_params];
-    if (PyDict_CheckExact(params.ptr()) && PyDict_GET_SIZE(params.ptr()) == 0 && is_native_ols_class(est)) {
+    if (lr && PyDict_CheckExact(params.ptr()) && PyDict_GET_SIZE(params.ptr()) == 0 && is_native_ols_class(est)) {
       if (auto Xa = numeric_array(X, 2); Xa && Xa->shape(0) == n && kargs::tame(Xa->data(), Xa->size())) {
         bool finite = true;
         for (Py_ssize_t i = 0; i < Xa->size() && finite; ++i) finite = std::isfinite(Xa->data()[i]);
@@ -640,35 +699,41 @@ class BoundKernels : public model::Kernels {
 
   void median(const double* y, long n, long period, double* out) override {
     py::object f = lookup(g_, names().median);
-    if (is_native(f, specs::median.impl) && native_ok([&] { Kernels::median(y, n, period, out); })) return;
+    const bool plain = period <= 0 || !a_.odd_max;
+    if (plain && is_native(f, specs::median.impl) && native_ok([&] { Kernels::median(y, n, period, out); }))
+      return;
     py::object p = py::none();
     if (period > 0) p = a_.max_period ? a_.max_period : py::object(py::int_(period));
     take_vector(f(array_of(y, n), p), n, out, "median");
   }
 
-  long set_fourier(long period) override {
+  long set_fourier(size_t slot, long period) override {
+    ensure_py(slot);
     py::object f = lookup(g_, names().set_fourier);
-    if (is_native(f, specs::set_fourier.impl)) return Kernels::set_fourier(period);
-    py::object r = f(period_obj(period));
+    if (is_native(f, specs::set_fourier.impl) && !odd(slot)) return Kernels::set_fourier(slot, period);
+    // fit hands get_fourier_series whatever set_fourier gave
+    py::object r = f(period_obj(slot, period));
     auto v = index_of(r);
-    if (!v) raise(PyExc_TypeError, "set_fourier must give an integer Fourier order");
-    return *v;
+    if (!v || *v > kargs::kNativeCount) order_obj_[slot] = r;
+    return v ? *v : 0;
   }
 
   void fourier_series(size_t slot, long n, long period, long order) override {
     ensure_py(slot);
     py::object f = lookup(g_, names().get_fourier_series);
     const bool wide = order > kargs::kNativeCount;
-    if (is_native(f, specs::get_fourier_series.impl) && !wide) {
+    py::object order_obj = order_obj_[slot];
+    // fit hands get_fourier_series its own fourier_order, not a clamped copy
+    if (!order_obj && a_.p.fourier_order && (wide || a_.odd_order))
+      order_obj = py::reinterpret_borrow<py::object>(a_.arg[a_fourier_order]);
+    if (is_native(f, specs::get_fourier_series.impl) && !order_obj && !odd(slot)) {
       Kernels::fourier_series(slot, n, period, order);
       basis_obj_[slot] = py::object();
       have_basis_[slot] = true;
       return;
     }
-    // fit hands get_fourier_series its own fourier_order, not a clamped copy
-    py::object order_obj = wide && a_.p.fourier_order ? py::reinterpret_borrow<py::object>(a_.arg[a_fourier_order])
-                                                      : py::object(py::int_(order));
-    py::object r = f(py::int_(n), period_obj(period), order_obj);
+    if (!order_obj) order_obj = py::int_(order);
+    py::object r = f(py::int_(n), period_obj(slot, period), order_obj);
     basis_obj_[slot] = r;
     auto m = take_matrix(r, n);
     have_basis_[slot] = m.has_value();
@@ -678,13 +743,13 @@ class BoundKernels : public model::Kernels {
   void seasonality_weights(size_t slot, const double* y, long n, long period) override {
     ensure_py(slot);
     py::object f = lookup(g_, names().get_seasonality_weights);
-    if (is_native(f, specs::get_seasonality_weights.impl)) {
+    if (is_native(f, specs::get_seasonality_weights.impl) && !odd(slot)) {
       Kernels::seasonality_weights(slot, y, n, period);
       weights_obj_[slot] = py::object();
       have_weights_[slot] = true;
       return;
     }
-    py::object r = f(y_array(y, n), period_obj(period));
+    py::object r = f(y_array(y, n), period_obj(slot, period));
     weights_obj_[slot] = r;
     auto w = numeric_array_like(r, 1);
     have_weights_[slot] = w && w->shape(0) == n;
@@ -742,12 +807,17 @@ class BoundKernels : public model::Kernels {
 
   void ses_ensemble(const double* resids, long n, bool smooth, size_t ma_slot, double* out) override {
     py::object f = lookup(g_, names().ses_ensemble);
-    const bool args_ok = smooth ? (kargs::real(a_.arg[a_min_alpha], 1e15) && kargs::real(a_.arg[a_max_alpha], 1e15))
-                                : params_.ma.at(ma_slot).is_int && params_.ma.at(ma_slot).value >= 0;
+    // the grid of smoothing factors is built on every call
+    const bool args_ok = !a_.odd_smoother && kargs::real(a_.arg[a_min_alpha], 1e15) &&
+                         kargs::real(a_.arg[a_max_alpha], 1e15) &&
+                         (smooth || (params_.ma.at(ma_slot).is_int && params_.ma.at(ma_slot).value >= 0));
     if (native_ses_ensemble(f, smooth) && args_ok &&
         native_ok([&] { Kernels::ses_ensemble(resids, n, smooth, ma_slot, out); }))
       return;
-    py::object smooth_obj = a_.smooth_obj ? a_.smooth_obj : py::object(py::int_(smooth ? 1 : 0));
+    // smoother * 1 as the level step computes it at each call
+    py::object smooth_obj = a_.odd_smoother ? py::reinterpret_borrow<py::object>(a_.arg[a_smoother]) * py::int_(1)
+                            : a_.smooth_obj ? a_.smooth_obj
+                                            : py::object(py::int_(smooth ? 1 : 0));
     py::object r = f(array_of(resids, n), py::arg("min_alpha") = a_.arg[a_min_alpha],
                      py::arg("max_alpha") = a_.arg[a_max_alpha], py::arg("smooth") = smooth_obj,
                      py::arg("order") = a_.ma[ma_slot]);
@@ -806,6 +876,47 @@ class BoundKernels : public model::Kernels {
     }
   }
 
+  void scale(Rate rate, double* v, long n) override {
+    const Arg i = rate == Rate::seasonal ? a_seasonal_lr : rate == Rate::linear ? a_linear_lr : a_rs_lr;
+    py::handle obj = a_.arg[i];
+    if (auto d = kargs::real(obj)) {
+      for (long j = 0; j < n; ++j) v[j] = v[j] * *d;
+      return;
+    }
+    // numpy's product with the caller's object, its warnings and errors included
+    py::object prod = py::reinterpret_steal<py::object>(PyNumber_Multiply(array_of(v, n).ptr(), obj.ptr()));
+    if (!prod) rethrow();
+    take_product(prod, n, v, kArgNames[i]);
+  }
+
+  bool level_accepted(double mse, double cm) override {
+    py::handle rp = a_.arg[a_round_penalty];
+    if (auto d = kargs::real(rp)) return mse > cm + *d * mse;
+    py::object m = kargs::f64_scalar(mse);
+    py::object rhs = kargs::f64_scalar(cm) + py::reinterpret_borrow<py::object>(rp) * m;
+    py::object above = py::reinterpret_steal<py::object>(PyObject_RichCompare(m.ptr(), rhs.ptr(), Py_GT));
+    if (!above) rethrow();
+    return truth(above);
+  }
+
+  bool changepoints_on() override {
+    return a_.odd_changepoints ? truth(a_.arg[a_changepoints]) : params_.changepoints;
+  }
+
+  bool robust_on(bool robust) override { return a_.robust_obj ? truth(a_.robust_obj) : robust; }
+
+  long outlier_window(long max_period) override {
+    if (!a_.odd_max) return max_period;
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(a_.max_period.ptr()));
+    if (!v) rethrow();
+    return index_of(v).value_or(0);
+  }
+
+  void seasonal_cycle(size_t slot) override {
+    // seas[-p:] takes only an integer (numpy's bool refuses the minus)
+    if (odd(slot)) raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+  }
+
   void window_stats(const double* w, long len, double* m, double* s) override {
     if (len > 0) {
       Kernels::window_stats(w, len, m, s);
@@ -821,7 +932,7 @@ class BoundKernels : public model::Kernels {
  private:
   FitArgs& a_;
   py::object g_;
-  std::vector<py::object> basis_obj_, weights_obj_;
+  std::vector<py::object> basis_obj_, weights_obj_, order_obj_;
   std::vector<char> have_basis_, have_weights_;
   py::object y_arr_;
   py::object arange_;
@@ -840,15 +951,40 @@ class BoundKernels : public model::Kernels {
     if (basis_obj_.size() <= slot) {
       basis_obj_.resize(slot + 1);
       weights_obj_.resize(slot + 1);
+      order_obj_.resize(slot + 1);
       have_basis_.resize(slot + 1, 0);
       have_weights_.resize(slot + 1, 0);
     }
   }
 
-  py::object period_obj(long period) {
-    for (size_t s = 0; s < params_.seasonal_period.size(); ++s)
-      if (params_.seasonal_period[s] == period) return a_.periods[s];
+  bool odd(size_t slot) const { return slot < a_.odd_period.size() && a_.odd_period[slot]; }
+
+  // the caller's period object of `slot`
+  py::object period_obj(size_t slot, long period) {
+    if (slot < static_cast<size_t>(py::len(a_.periods))) return a_.periods[slot];
     return py::int_(period);
+  }
+
+  // A learning rate's product with a step: n real values, as fit goes on
+  // to add them to its fit.
+  static void take_product(py::handle prod, long n, double* out, const char* name) {
+    if (!py::isinstance<py::array>(prod)) {
+      PyErr_Format(PyExc_TypeError, "%s gave a step of type %.200s", name, Py_TYPE(prod.ptr())->tp_name);
+      rethrow();
+    }
+    auto arr = py::reinterpret_borrow<py::array>(prod);
+    const char kind = arr.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+      PyErr_Format(PyExc_TypeError, "%s must be a real number (the step times it holds %s values)", name,
+                   kind == 'c' ? "complex" : "non-numeric");
+      rethrow();
+    }
+    if (arr.ndim() != 1 || arr.shape(0) != n) {
+      PyErr_Format(PyExc_ValueError, "%s gave a step of %d dimensions and %zd values where the series has %ld values",
+                   name, static_cast<int>(arr.ndim()), static_cast<Py_ssize_t>(arr.size()), n);
+      rethrow();
+    }
+    take_vector(prod, n, out, name);
   }
 
   py::object basis(size_t slot) {
@@ -902,10 +1038,17 @@ class PyExogenous : public model::Exogenous {
     models_.append(model);
   }
 
+  // model_obj.predict(X) * exogenous_lr, with the estimator's own result
   void predict(long n, double* out) override {
     py::object model = models_[py::len(models_) - 1];
-    take_vector(model.attr("predict")(a_.arg[a_X]), n, out, "the exogenous estimator's predict");
+    py::object pred = model.attr("predict")(a_.arg[a_X]);
+    py::object scaled =
+        py::reinterpret_steal<py::object>(PyNumber_Multiply(pred.ptr(), a_.arg[a_exogenous_lr].ptr()));
+    if (!scaled) rethrow();
+    take_vector(scaled, n, out, "the exogenous estimator's predict");
   }
+
+  bool applies_rate() const override { return true; }
 
  private:
   FitArgs& a_;
@@ -1104,7 +1247,17 @@ py::object run_fit(FitArgs& a) {
       PyErr_Clear();
     } else {
       py::object ro = py::reinterpret_steal<py::object>(r);
-      if (!ro.is_none()) robust = truth(ro);
+      if (!ro.is_none()) {
+        // tested at each trend step; one whose truth fails fails there
+        const int t = PyObject_IsTrue(ro.ptr());
+        if (t < 0) {
+          PyErr_Clear();
+          a.robust_obj = ro;
+          a.clean = false;
+          a.p.hooks = true;
+        }
+        robust = t == 1;
+      }
     }
   }
 
@@ -1260,7 +1413,8 @@ py::object impl_predict(Call& c) {
   const Names& k = names();
   py::handle self = c[0], h = c[1], X = c[2];
   // the native forecast: plain attributes of the kinds fit leaves
-  auto horizon = kargs::integer(h);
+  // a bool is numpy's to take or refuse (np.resize refuses it)
+  auto horizon = PyLong_CheckExact(h.ptr()) ? kargs::integer(h) : std::nullopt;
   if (X.is_none() && horizon && *horizon >= 0 && *horizon <= 100000000) {
     py::object trend = attr(self, k.trend);
     auto t = kargs::f64(trend, 1);
