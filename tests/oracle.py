@@ -205,11 +205,18 @@ class OLS:
 # ---- the model ----
 
 class Forecaster:
-    def __init__(self, robust=None):
+    def __init__(self, verbose=1, robust=None):
         self.penalty = None
         self.trend = None
         self.seasonality = None
         self.robust = robust
+        self.const = None
+        self.aic = None
+        self.upper = None
+        self.lower = None
+        self.exogenous_models = None
+        self.verbose = verbose
+        self.predicted = None
 
     def fit(self, y, seasonal_period=None, X=None, fourier_order=None, ma=None, alpha=.1, decay=-1,
             n_changepoints=.25, seasonal_lr=.9, rs_lr=1, exogenous_lr=1, exogenous_estimator=OLS,
