@@ -14,3 +14,15 @@ def module(request):
 @pytest.fixture
 def brisel():
     return importlib.import_module("korvel.brisel_engine")
+
+
+@pytest.fixture
+def no_show(monkeypatch):
+    """pyplot's show recorded, not shown (a list of one entry per call); no figure left open."""
+    import matplotlib.pyplot as plt  # after the test module has chosen its backend
+
+    plt.close("all")
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(1))
+    yield shown
+    plt.close("all")

@@ -3,6 +3,7 @@ references that the native kernels and Forecaster are compared with; and the
 model-selection statements, run over a module's own model and metrics. Slow
 on purpose; keep it literal."""
 import itertools
+import operator
 
 import numpy as np
 
@@ -68,25 +69,63 @@ def get_seasonality_weights(y, seasonal_period):
     return weights
 
 
+def fastsin(x):
+    return np.sin(2 * np.pi * x)
+
+
+def fastcos(x):
+    return np.cos(2 * np.pi * x)
+
+
+def fourier(y, seasonal_period, fourier_order):
+    n = len(y)
+    m = fourier_order * 2
+    results = np.zeros((n, m))
+    for j in range(fourier_order):
+        for i in range(n):
+            x = (j + 1) * i
+            results[i, j] = fastcos(x) / seasonal_period
+            results[i, m - j - 1] = fastsin(x) / seasonal_period
+    return results
+
+
+def get_future_basis(basis_functions, forecast_horizon):
+    n_components = np.shape(basis_functions)[1]
+    slopes = np.gradient(basis_functions)[0][-1, :]
+    future_basis = np.array(np.arange(0, forecast_horizon + 1))
+    future_basis += len(basis_functions)
+    future_basis = np.transpose([future_basis] * n_components)
+    future_basis = future_basis * slopes
+    future_basis = future_basis + (basis_functions[-1, :] - future_basis[0, :])
+    return future_basis[1:, :]
+
+
 def get_basis(y, n_changepoints, decay=-1, gradient_strategy=0):
     y = y.copy()
     y -= y[0]
     n = len(y)
     if gradient_strategy:
         gradients = np.abs(y[:-1] - y[1:])
-    initial_point, final_point, mean_y = y[0], y[-1], np.mean(y)
-    if n_changepoints <= 0:
-        # no changepoint: the level column alone
+    initial_point = y[0]
+    final_point = y[-1]
+    mean_y = np.mean(y)
+    try:
+        no_changepoints = operator.index(n_changepoints) <= 0
+    except TypeError:
+        no_changepoints = False
+    if no_changepoints:
+        # no changepoint column: the column of ones alone (the library's choice)
         return np.ones((n, 1))
     changepoints = np.zeros(shape=(len(y), n_changepoints + 1))
     array_splits = []
-    for p in range(1, n_changepoints + 1):
-        i = n_changepoints - p + 1
+    for i in range(1, n_changepoints + 1):
+        i = n_changepoints - i + 1
         if gradient_strategy:
             cps = np.argsort(gradients)[::-1]
             cps = cps[cps > n * 0.1]
             cps = cps[cps < n * 0.9]
-            array_splits.append(y[:cps[i - 1]])
+            split_point = cps[i - 1]
+            array_splits.append(y[:split_point])
         else:
             split_point = len(y) // i
             array_splits.append(y[:split_point])
@@ -101,15 +140,16 @@ def get_basis(y, n_changepoints, decay=-1, gradient_strategy=0):
         left_basis = np.linspace(initial_point, moving_point, len_splits)
         if decay is None:
             end_point = final_point
-        elif decay == -1:
-            dd = moving_point ** 2 / mean_y ** 2
-            if dd > 0.99:
-                dd = 0.99
-            if dd < 0.001:
-                dd = 0.001
-            end_point = moving_point - ((moving_point - final_point) * (1 - dd))
         else:
-            end_point = moving_point - ((moving_point - final_point) * (1 - decay))
+            if decay == -1:
+                dd = moving_point ** 2 / mean_y ** 2
+                if dd > .99:
+                    dd = .99
+                if dd < .001:
+                    dd = .001
+                end_point = moving_point - ((moving_point - final_point) * (1 - dd))
+            else:
+                end_point = moving_point - ((moving_point - final_point) * (1 - decay))
         right_basis = np.linspace(moving_point, end_point, n - len_splits + 1)
         changepoints[:, i] = np.append(left_basis, right_basis[1:])
     changepoints[:, i + 1] = np.ones(n)
@@ -154,18 +194,28 @@ def siegel_repeated_medians(x, y):
     return x * np.median(slopes) + np.median(ints)
 
 
+def fsign(f):
+    if f == 0:
+        return 0
+    elif f > 0:
+        return 1.0
+    else:
+        return -1.0
+
+
 def lasso_nb(X, y, alpha, tol=0.001, maxiter=10000):
     n, p = X.shape
     beta = np.zeros(p)
     R = y.copy()
     norm_cols_X = (X ** 2).sum(axis=0)
     prev_cost = 10e10
-    for _ in range(maxiter):
+    for n_iter in range(maxiter):
         for ii in range(p):
-            if beta[ii] != 0.0:
-                R += X[:, ii] * beta[ii]
+            beta_ii = beta[ii]
+            if beta_ii != 0.0:
+                R += X[:, ii] * beta_ii
             tmp = np.dot(X[:, ii], R)
-            beta[ii] = np.sign(tmp) * max(abs(tmp) - alpha, 0) / (.00001 + norm_cols_X[ii])
+            beta[ii] = fsign(tmp) * max(abs(tmp) - alpha, 0) / (.00001 + norm_cols_X[ii])
             if beta[ii] != 0.0:
                 R -= X[:, ii] * beta[ii]
         cost = (np.sum((y - X @ beta) ** 2) + alpha * np.sum(np.abs(beta))) / n

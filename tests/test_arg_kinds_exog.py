@@ -16,7 +16,6 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
@@ -69,6 +68,17 @@ def quietly(fn):
             return fn()
         except Exception as e:  # noqa: BLE001
             return type(e)
+
+
+def both_ways(lib, ref):
+    """The two outcomes, with numpy's warnings raised and then silenced: where the reference raised,
+    the library must raise the same type; the pairs of results are yielded for comparison."""
+    for run in (outcome, quietly):
+        got, want = run(lib), run(ref)
+        if isinstance(want, type):
+            assert got is want
+        else:
+            yield got, want
 
 
 def same_value(g, w):
@@ -283,11 +293,7 @@ def test_indicator_history_kinds(module, kind):
         effects, shares = indicator_effects(forecast, df, 3, exs, 3)
         return effects, list(shares)
 
-    for run in (outcome, quietly):
-        got, want = run(lib), run(ref)
-        if isinstance(want, type):
-            assert got is want
-            continue
+    for got, want in both_ways(lib, ref):
         assert_same_map(got[0], want[0])
         assert len(got[1]) == len(want[1]) and all(same_value(g, w) for g, w in zip(got[1], want[1]))
 
@@ -366,11 +372,7 @@ def test_numeric_forecast_kinds(module, monkeypatch, kind, through_zero):
     ma = 3 if full else 24
     lib = (lambda: module.ExogRegression.add_exog(forecast, df, 12, 3, exs, *([ma] if full else [])))
     ref = (lambda: numeric_effects(forecast, df, 12, 3, exs, ma, module.Forecaster, full))
-    for run in (outcome, quietly):
-        got, want = run(lib), run(ref)
-        if isinstance(want, type):
-            assert got is want
-            continue
+    for got, want in both_ways(lib, ref):
         assert_same_map(got[0], want[0])
         assert_frame_equal(got[1], want[1], check_exact=False, rtol=1e-9, check_freq=False)
 
@@ -452,12 +454,8 @@ def test_forecast_frame_kinds(module, monkeypatch, kind, effects):
     def ref():
         return frame_reference(forecast, df, "MS", 3, effect_map)
 
-    for run in (outcome, quietly):
-        got, want = run(lib), run(ref)
-        if isinstance(want, type):
-            assert got is want
-        else:
-            assert_frame_equal(got, want, check_exact=True, check_freq=False)
+    for got, want in both_ways(lib, ref):
+        assert_frame_equal(got, want, check_exact=True, check_freq=False)
 
 
 def convert_reference(forecast, dataframe, exog_data):
@@ -711,15 +709,6 @@ def test_validation_sizes_of_any_value(module, monkeypatch, validation_size):
         assert got is want
     else:
         assert_frame_equal(got, want, check_freq=False)
-
-
-@pytest.fixture
-def no_show(monkeypatch):
-    plt.close("all")
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(1))
-    yield shown
-    plt.close("all")
 
 
 SHOW_GRAPH = [(False, False), (0, False), ("", False), (None, False), (np.False_, False), (np.array([]), ValueError),

@@ -14,7 +14,6 @@ Where the library deliberately differs, the case says what it gives instead
 """
 import importlib
 import math
-import operator
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -25,22 +24,15 @@ import pandas as pd
 import pytest
 
 from kernel_check import assert_same, outcome
+# the statements as they stand, shared with the other tests (STATED below collects them)
+from oracle import _ols, calc_cov, ses, wls  # noqa: F401
+from oracle import fastcos, fastsin, fourier, fsign, get_basis, get_future_basis, lasso_nb, ses_ensemble  # noqa: F401
 
 
 # ---- the statements, plainly ----
 
-def _ols(X, y):
-    return np.linalg.pinv(X.T.dot(X)).dot(X.T.dot(y))
-
-
 def ols(X, y):
     coefs = _ols(X, y)
-    return np.sum(coefs * X, axis=1)
-
-
-def wls(X, y, weights):
-    weighted_X_T = X.T @ np.diag(weights)
-    coefs = np.linalg.pinv(weighted_X_T.dot(X)).dot(weighted_X_T.dot(y))
     return np.sum(coefs * X, axis=1)
 
 
@@ -77,15 +69,6 @@ class OLS:
         return np.sum(self.coefs * X, axis=1)
 
 
-def fsign(f):
-    if f == 0:
-        return 0
-    elif f > 0:
-        return 1.0
-    else:
-        return -1.0
-
-
 def soft_threshold(rho, alpha):
     if rho < -alpha:
         return rho + alpha
@@ -119,28 +102,6 @@ def siegel_repeated_medians(x, y):
     return x * np.median(slopes) + np.median(ints)
 
 
-def lasso_nb(X, y, alpha, tol=0.001, maxiter=10000):
-    n, p = X.shape
-    beta = np.zeros(p)
-    R = y.copy()
-    norm_cols_X = (X ** 2).sum(axis=0)
-    prev_cost = 10e10
-    for n_iter in range(maxiter):
-        for ii in range(p):
-            beta_ii = beta[ii]
-            if beta_ii != 0.0:
-                R += X[:, ii] * beta_ii
-            tmp = np.dot(X[:, ii], R)
-            beta[ii] = fsign(tmp) * max(abs(tmp) - alpha, 0) / (.00001 + norm_cols_X[ii])
-            if beta[ii] != 0.0:
-                R -= X[:, ii] * beta[ii]
-        cost = (np.sum((y - X @ beta) ** 2) + alpha * np.sum(np.abs(beta))) / n
-        if prev_cost - cost < tol:
-            break
-        prev_cost = cost
-    return beta
-
-
 def median(y, seasonal_period):
     n = len(y)
     if seasonal_period is None:
@@ -154,28 +115,6 @@ def median(y, seasonal_period):
     if remainder != 0:
         medians[right:] = np.median(y[left + remainder:])
     return medians
-
-
-def ses(y, alpha):
-    results = np.zeros(len(y))
-    results[0] = y[0]
-    for i in range(1, len(y)):
-        results[i] = alpha * y[i] + (1 - alpha) * results[i - 1]
-    return results
-
-
-def ses_ensemble(y, min_alpha=0.05, max_alpha=1, smooth=0, order=1):
-    results = np.zeros(len(y))
-    iters = np.arange(min_alpha, max_alpha, 0.05)
-    if smooth:
-        for alpha in iters:
-            results += ses(y, alpha)
-        results = results / len(iters)
-    else:
-        for i in range(order + 1, len(y)):
-            results[i] += np.sum(y[i - order:i + 1]) / (order + 1)
-        results[:order + 1] = y[:order + 1]
-    return results
 
 
 def set_fourier(period):
@@ -196,26 +135,6 @@ def get_fourier_series(length, seasonal_period, fourier_order):
     return fourier_series
 
 
-def fastsin(x):
-    return np.sin(2 * np.pi * x)
-
-
-def fastcos(x):
-    return np.cos(2 * np.pi * x)
-
-
-def fourier(y, seasonal_period, fourier_order):
-    n = len(y)
-    m = fourier_order * 2
-    results = np.zeros((n, m))
-    for j in range(fourier_order):
-        for i in range(n):
-            x = (j + 1) * i
-            results[i, j] = fastcos(x) / seasonal_period
-            results[i, m - j - 1] = fastsin(x) / seasonal_period
-    return results
-
-
 def get_seasonality_weights(y, seasonal_period):
     seasonal_sample_weights = []
     weight = 0
@@ -224,73 +143,6 @@ def get_seasonality_weights(y, seasonal_period):
             weight += 1
         seasonal_sample_weights.append(weight)
     return seasonal_sample_weights
-
-
-def get_basis(y, n_changepoints, decay=-1, gradient_strategy=0):
-    y = y.copy()
-    y -= y[0]
-    n = len(y)
-    if gradient_strategy:
-        gradients = np.abs(y[:-1] - y[1:])
-    initial_point = y[0]
-    final_point = y[-1]
-    mean_y = np.mean(y)
-    try:
-        no_changepoints = operator.index(n_changepoints) <= 0
-    except TypeError:
-        no_changepoints = False
-    if no_changepoints:
-        # no changepoint column: the column of ones alone (the library's choice)
-        return np.ones((n, 1))
-    changepoints = np.zeros(shape=(len(y), n_changepoints + 1))
-    array_splits = []
-    for i in range(1, n_changepoints + 1):
-        i = n_changepoints - i + 1
-        if gradient_strategy:
-            cps = np.argsort(gradients)[::-1]
-            cps = cps[cps > n * 0.1]
-            cps = cps[cps < n * 0.9]
-            split_point = cps[i - 1]
-            array_splits.append(y[:split_point])
-        else:
-            split_point = len(y) // i
-            array_splits.append(y[:split_point])
-            y = y[split_point:]
-    len_splits = 0
-    for i in range(n_changepoints):
-        if gradient_strategy:
-            len_splits = len(array_splits[i])
-        else:
-            len_splits += len(array_splits[i])
-        moving_point = array_splits[i][-1]
-        left_basis = np.linspace(initial_point, moving_point, len_splits)
-        if decay is None:
-            end_point = final_point
-        else:
-            if decay == -1:
-                dd = moving_point ** 2 / mean_y ** 2
-                if dd > .99:
-                    dd = .99
-                if dd < .001:
-                    dd = .001
-                end_point = moving_point - ((moving_point - final_point) * (1 - dd))
-            else:
-                end_point = moving_point - ((moving_point - final_point) * (1 - decay))
-        right_basis = np.linspace(moving_point, end_point, n - len_splits + 1)
-        changepoints[:, i] = np.append(left_basis, right_basis[1:])
-    changepoints[:, i + 1] = np.ones(n)
-    return changepoints
-
-
-def get_future_basis(basis_functions, forecast_horizon):
-    n_components = np.shape(basis_functions)[1]
-    slopes = np.gradient(basis_functions)[0][-1, :]
-    future_basis = np.array(np.arange(0, forecast_horizon + 1))
-    future_basis += len(basis_functions)
-    future_basis = np.transpose([future_basis] * n_components)
-    future_basis = future_basis * slopes
-    future_basis = future_basis + (basis_functions[-1, :] - future_basis[0, :])
-    return future_basis[1:, :]
 
 
 def _errors(actual, fitted, point):
@@ -327,12 +179,6 @@ def calc_rsq(y, fitted):
         return 1 - ssres / sstot
     except Exception:
         return 0
-
-
-def calc_cov(y, mult=1):
-    if mult:
-        return np.sqrt(np.exp(np.log(10) * np.std(y) ** 2 - 1))
-    return np.std(y) / np.mean(y)
 
 
 def calc_trend_strength(resids, deseasonalized):

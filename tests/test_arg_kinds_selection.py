@@ -60,6 +60,15 @@ def same(expected, got, want):
     assert kind is expected or (RETURNS not in (kind, expected) and issubclass(kind, expected)), kind
 
 
+def same_or_truth(expected, got, want):
+    """As `same`, where a bool expected is the truth value returned."""
+    if isinstance(expected, bool):
+        same(RETURNS, got, want)
+        assert got[1] == ("bool", repr(expected))
+    else:
+        same(expected, got, want)
+
+
 class StepModel:
     """A model object that forecasts its last training value for the steps np.arange(1, h + 1), and
     records the horizons it is given."""
@@ -407,11 +416,7 @@ def test_candidate_rules_on_value_kinds(module, candidate, expected):
     ref = Selection(module)
     got = outcome(lambda: module.logic_layer(candidate))
     want = outcome(lambda: ref.logic_layer(candidate))
-    if isinstance(expected, bool):
-        same(RETURNS, got, want)
-        assert got[1] == ("bool", repr(expected))
-    else:
-        same(expected, got, want)
+    same_or_truth(expected, got, want)
 
 
 @pytest.mark.parametrize(
@@ -438,11 +443,7 @@ def test_key_check_kinds(module, keys_to_check, keys, expected):
     ref = Selection(module)
     got = outcome(lambda: module.logic_check(keys_to_check, keys))
     want = outcome(lambda: ref.logic_check(keys_to_check, keys))
-    if isinstance(expected, bool):
-        same(RETURNS, got, want)
-        assert got[1] == ("bool", repr(expected))
-    else:
-        same(expected, got, want)
+    same_or_truth(expected, got, want)
 
 
 # ---- residual windows and intervals: forecast_horizon, n_windows ----

@@ -205,15 +205,6 @@ def test_bad_series(front, case, error):
 # ---------------------------------------------------------------- plots
 
 
-@pytest.fixture
-def no_show(monkeypatch):
-    plt.close("all")
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(1))
-    yield shown
-    plt.close("all")
-
-
 def test_show_graph(front, no_show):
     mod, obj, stub = front
     df = series()

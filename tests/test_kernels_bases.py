@@ -5,39 +5,8 @@ import pytest
 from kernel_check import LENGTHS, assert_same, series
 from oracle import get_basis as np_basis, get_fourier_series as np_fourier_series
 from oracle import get_seasonality_weights as np_seasonality_weights
-
-
-# ---- the same computations written with numpy ----
-
-def np_fastsin(x):
-    return np.sin(2 * np.pi * x)
-
-
-def np_fastcos(x):
-    return np.cos(2 * np.pi * x)
-
-
-def np_fourier(y, seasonal_period, fourier_order):
-    n = len(y)
-    m = fourier_order * 2
-    results = np.zeros((n, m))
-    for j in range(fourier_order):
-        for i in range(n):
-            x = (j + 1) * i
-            results[i, j] = np_fastcos(x) / seasonal_period
-            results[i, m - j - 1] = np_fastsin(x) / seasonal_period
-    return results
-
-
-def np_future_basis(basis_functions, forecast_horizon):
-    n_components = np.shape(basis_functions)[1]
-    slopes = np.gradient(basis_functions)[0][-1, :]
-    future_basis = np.array(np.arange(0, forecast_horizon + 1))
-    future_basis += len(basis_functions)
-    future_basis = np.transpose([future_basis] * n_components)
-    future_basis = future_basis * slopes
-    future_basis = future_basis + (basis_functions[-1, :] - future_basis[0, :])
-    return future_basis[1:, :]
+from oracle import fastcos as np_fastcos, fastsin as np_fastsin, fourier as np_fourier
+from oracle import get_future_basis as np_future_basis
 
 
 # ---- worked examples ----
