@@ -3,6 +3,22 @@ import warnings
 
 import numpy as np
 
+def numpy_takes(expr):
+    """Whether the installed numpy evaluates expr (warnings aside)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            expr()
+            return True
+        except TypeError:
+            return False
+
+
+# numpy releases before 2.3 take a numpy bool as an index, and a one-element
+# array as a scalar, with a DeprecationWarning; later ones raise TypeError.
+BOOL_INDEX = numpy_takes(lambda: range(np.True_))
+ONE_ELEMENT_SCALAR = numpy_takes(lambda: float(np.array([1.0])))
+
 # lengths 0 to 2000, with the edges of numpy's pairwise summation blocks
 LENGTHS = [0, 1, 2, 3, 7, 8, 9, 16, 31, 127, 128, 129, 130, 256, 257, 999, 1024, 1500, 1999, 2000]
 

@@ -172,12 +172,15 @@ def wls(X, y, weights):
 
 def fast_ols(x, y):
     M = x.size
-    x_sum = y_sum = x_sq_sum = x_y_sum = 0.0
-    for xi, yi in zip(x.tolist(), y.tolist()):
-        x_sum += xi
-        y_sum += yi
-        x_sq_sum += xi ** 2
-        x_y_sum += xi * yi
+    x_sum = 0.0
+    y_sum = 0.0
+    x_sq_sum = 0.0
+    x_y_sum = 0.0
+    for i in range(M):
+        x_sum += x[i]
+        y_sum += y[i]
+        x_sq_sum += x[i] ** 2
+        x_y_sum += x[i] * y[i]
     slope = (M * x_y_sum - x_sum * y_sum) / (M * x_sq_sum - x_sum ** 2)
     intercept = (y_sum - slope * x_sum) / M
     return slope * x + intercept

@@ -9,10 +9,16 @@ import warnings
 import numpy as np
 import pytest
 
+import kernel_check
 import oracle
 
 inf, nan = np.inf, np.nan
 N = 60
+
+
+# what the installed numpy release makes of these kinds
+BOOL_INDEX = "fits" if kernel_check.BOOL_INDEX else TypeError
+ONE_ELEMENT_SCALAR = "fits" if kernel_check.ONE_ELEMENT_SCALAR else TypeError
 
 
 def series():
@@ -157,7 +163,7 @@ def test_periods(module, kw, expected, opts):
     ({"fourier_order": nan}, ValueError),
     ({"fourier_order": [2]}, TypeError),
     ({"fourier_order": (2,)}, TypeError),
-    ({"fourier_order": np.array([2])}, TypeError),
+    ({"fourier_order": np.array([2])}, ONE_ELEMENT_SCALAR),
     ({"fourier_order": "2"}, TypeError),
 )
 def test_fourier_orders(module, kw, expected, opts):
@@ -189,7 +195,7 @@ def test_fourier_order_unused_without_a_period(module, order):
     ({"max_rounds": np.int64(10)}, "fits"),
     ({"max_rounds": np.array(10)}, "fits"),
     ({"max_rounds": -3}, "fits"),
-    ({"max_rounds": np.True_}, TypeError),
+    ({"max_rounds": np.True_}, BOOL_INDEX),
     ({"max_rounds": 10.0}, TypeError),
     ({"max_rounds": None}, TypeError),
     ({"n_changepoints": 0.1}, "fits"),
@@ -202,7 +208,7 @@ def test_fourier_order_unused_without_a_period(module, order):
     ({"n_changepoints": None}, "fits"),
     ({"n_changepoints": 5.0}, TypeError),  # a float of at least 1 reaches the basis
     ({"n_changepoints": np.float32(0.1)}, TypeError),  # not a float: no fraction
-    ({"n_changepoints": np.True_}, TypeError),
+    ({"n_changepoints": np.True_}, BOOL_INDEX),
     ({"n_changepoints": nan}, TypeError),
     ({"n_changepoints": [5]}, TypeError),
     ({"n_changepoints": -inf}, OverflowError),
@@ -286,7 +292,7 @@ def test_penalties_and_thresholds(module, kw, expected, opts):
     ({"exogenous_lr": np.full(N, 0.5)}, "fits"),
     ({"exogenous_lr": True}, "fits"),
     ({"exogenous_lr": nan}, "fits"),
-    ({"exogenous_lr": inf}, "fits"),
+    ({"exogenous_lr": inf}, "fits", {"init": {"robust": False}}),
     ({"exogenous_lr": None, "max_rounds": 1}, "fits"),  # no exogenous step
     ({"exogenous_lr": None}, TypeError),
     ({"exogenous_lr": np.ones(3)}, ValueError),
@@ -309,7 +315,7 @@ def test_exogenous_rate(module, kw, expected, opts):
     ({"min_alpha": 0.5, "max_alpha": 0.5}, "fits"),  # an empty grid
     ({"min_alpha": None}, TypeError),
     ({"min_alpha": [0.5]}, TypeError),
-    ({"min_alpha": np.array([0.5])}, TypeError),
+    ({"min_alpha": np.array([0.5])}, ONE_ELEMENT_SCALAR),
     ({"min_alpha": inf}, ValueError),
     ({"min_alpha": nan}, ValueError),
     ({"max_alpha": None}, "fits"),  # np.arange(min_alpha, None, 0.05) counts up to min_alpha

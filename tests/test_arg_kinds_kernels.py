@@ -25,7 +25,7 @@ import pytest
 
 from kernel_check import assert_same, outcome
 # the statements as they stand, shared with the other tests (STATED below collects them)
-from oracle import _ols, calc_cov, ses, wls  # noqa: F401
+from oracle import _ols, calc_cov, fast_ols, ses, wls  # noqa: F401
 from oracle import fastcos, fastsin, fourier, fsign, get_basis, get_future_basis, lasso_nb, ses_ensemble  # noqa: F401
 
 
@@ -40,22 +40,6 @@ def ridge(X, y, lam):
     eye = np.eye(X.shape[1])
     coefs = np.linalg.pinv(X.T.dot(X) + eye @ lam).dot(X.T.dot(y))
     return np.sum(coefs * X, axis=1)
-
-
-def fast_ols(x, y):
-    M = x.size
-    x_sum = 0.0
-    y_sum = 0.0
-    x_sq_sum = 0.0
-    x_y_sum = 0.0
-    for i in range(M):
-        x_sum += x[i]
-        y_sum += y[i]
-        x_sq_sum += x[i] ** 2
-        x_y_sum += x[i] * y[i]
-    slope = (M * x_y_sum - x_sum * y_sum) / (M * x_sq_sum - x_sum ** 2)
-    intercept = (y_sum - slope * x_sum) / M
-    return slope * x + intercept
 
 
 class OLS:

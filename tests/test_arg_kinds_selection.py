@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from kernel_check import BOOL_INDEX
 from oracle import Selection
 
 RETURNS = "returns"
@@ -119,7 +120,7 @@ CV_PLAN = dict(test_size=3, n_splits=2, step_size=1)
         ("n_splits", np.int64(2), RETURNS),
         ("n_splits", np.array(2), RETURNS),
         ("n_splits", np.uint8(2), RETURNS),
-        ("n_splits", np.True_, TypeError),        # range() takes no numpy bool
+        ("n_splits", np.True_, RETURNS if BOOL_INDEX else TypeError),  # as range() takes a numpy bool
         ("n_splits", 2.0, TypeError),
         ("n_splits", np.float64(2.0), TypeError),
         ("n_splits", np.nan, TypeError),
@@ -241,7 +242,7 @@ SEARCH_PLAN = dict(test_size=3, n_steps=2, step_size=1, seasonal_period=6, metri
         ("n_steps", np.array(2), SCORED),
         ("n_steps", np.inf, SCORED),              # the plan turns it into 1
         ("n_steps", 10**20, SCORED),
-        ("n_steps", np.True_, FAILED),            # range() takes no numpy bool
+        ("n_steps", np.True_, SCORED if BOOL_INDEX else FAILED),  # as range() takes a numpy bool
         ("n_steps", 2.0, FAILED),
         ("n_steps", np.nan, FAILED),              # no comparison holds, so it reaches range()
         ("n_steps", np.array([2]), FAILED),

@@ -237,6 +237,15 @@ std::optional<long> index_of(py::handle o) {
   return static_cast<long>(v);
 }
 
+// A period or Fourier order that is an integer in numpy's arithmetic. A numpy
+// bool is not one: np.zeros and the step's slice refuse it, and older numpy
+// releases take it as an index only with a DeprecationWarning.
+std::optional<long> integer_size(py::handle o) {
+  static PyObject* const numpy_bool = py::object(numpy().attr("bool_")).release().ptr();
+  if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(numpy_bool)) return std::nullopt;
+  return index_of(o);
+}
+
 // Whether numpy refuses `count` float64 values outright, without trying to
 // allocate them: their size in bytes does not fit a Py_ssize_t.
 bool beyond_numpy(py::handle count) {
@@ -472,7 +481,7 @@ void parse(FitArgs& a) {
     bool odd_positive = true;
     a.odd_period.clear();
     for (py::handle item : a.periods) {
-      auto v = index_of(item);
+      auto v = integer_size(item);
       a.odd_period.push_back(!v);
       if (!v) {
         a.clean = false;
@@ -484,7 +493,7 @@ void parse(FitArgs& a) {
     std::optional<long> mx;
     if (!max_error) {
       a.max_period = max_obj;
-      mx = index_of(max_obj);
+      mx = integer_size(max_obj);
       a.odd_max = !mx;
     }
     if (moving) {
@@ -518,7 +527,7 @@ void parse(FitArgs& a) {
   // fourier_order: np.arange(1, fourier_order + 1) takes any number
   py::handle fo = a.arg[a_fourier_order];
   if (!fo.is_none()) {
-    if (auto v = index_of(fo)) {
+    if (auto v = integer_size(fo)) {
       p.fourier_order = *v;
       // a basis this wide is numpy's to build, or to refuse
       if (*v > kargs::kNativeCount) a.clean = false;
