@@ -233,9 +233,7 @@ RATE_KINDS = [
     (1e300, "fits"),
     (None, TypeError),
     ("x", TypeError),
-    (0.5 + 0j, TypeError),
     (np.full(3, 0.5), ValueError),
-    (np.full((N, 1), 0.5), ValueError),
 ]
 
 
@@ -406,8 +404,9 @@ def test_a_bool_horizon(module):
     assert g.predicted_trend.shape == (1,) and g.predicted is None
 
 
-# ---- refusals that are ours: periods that are not positive, and an unsigned
-# period that would wrap around when negated ----
+# ---- refusals that are ours: periods that are not positive, a rate that
+# makes a step of another kind or shape, and an unsigned period that would
+# wrap around when negated ----
 
 @pytest.mark.parametrize("kw", [
     {"seasonal_period": [12, 0.0]},  # numpy: a NaN basis, then LinAlgError
@@ -422,6 +421,18 @@ def test_periods_must_be_positive(module, kw):
     with pytest.raises(ValueError, match="positive"):
         f.fit(series(), **kw)
     assert not hasattr(f, "fitted")
+
+
+@pytest.mark.parametrize("name", ["seasonal_lr", "rs_lr", "linear_lr"])
+@pytest.mark.parametrize("value,expected", [(0.5 + 0j, TypeError), (np.full((N, 1), 0.5), ValueError)],
+                         ids=["complex", "a column"])
+def test_a_rate_must_give_a_real_step_of_the_series_length(module, name, value, expected):
+    # numpy raises the same only once such a step is accepted, and fits when
+    # none is (which depends on the data and the numpy release): ours raises
+    # at the product itself
+    f = module.Forecaster(robust=False)
+    with pytest.raises(expected, match=name):
+        f.fit(series(), seasonal_period=12, **{name: value})
 
 
 def test_an_unsigned_period_does_not_wrap(module):
