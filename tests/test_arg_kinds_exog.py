@@ -445,11 +445,11 @@ def test_forecast_frame_kinds(module, monkeypatch, kind, effects):
             return dict(effect_map), "shares"
 
     monkeypatch.setattr(module, "ExogClassification", Engine)
-    spec = None if effect_map is None else {"data": [ind], "strategy": None}
+    variables = None if effect_map is None else {"data": [ind], "strategy": None}
 
     def lib():
-        frame, shares, _ = module.SeriesToolbox.handle_exog_data(forecast, df, "MS", 3, spec, None)
-        return frame if spec is None else frame[["forecast"]]
+        frame, shares, _ = module.SeriesToolbox.handle_exog_data(forecast, df, "MS", 3, variables, None)
+        return frame if variables is None else frame[["forecast"]]
 
     def ref():
         return frame_reference(forecast, df, "MS", 3, effect_map)
@@ -499,15 +499,15 @@ def test_forecast_frame_variable_kinds(module, kind):
 # ================================================================ the exogenous dicts and lists
 
 
-def spec_kinds(module):
+def argument_frames(module):
     df, ind = history()
     num = pd.DataFrame({"price": np.linspace(1.0, 3.0, 9) ** 2}, index=ind.index)
     E = module.ExogClassificationStrategy
     return df, ind, num, E
 
 
-INDICATOR_SPECS = [
-    # (name, spec from (ind, E), outcome: "plain" (no exogenous road), "effects" or an exception type)
+INDICATOR_ARGUMENTS = [
+    # (name, the argument made from (ind, E), outcome: "plain" (no exogenous road), "effects" or an exception type)
     ("None", lambda ind, E: None, "plain"),
     ("empty data", lambda ind, E: {"data": []}, "plain"),
     ("empty tuple as data", lambda ind, E: {"data": ()}, "plain"),
@@ -523,10 +523,10 @@ INDICATOR_SPECS = [
 ]
 
 
-@pytest.mark.parametrize("name, make, expected", INDICATOR_SPECS, ids=[s[0] for s in INDICATOR_SPECS])
-def test_indicator_spec_kinds(module, monkeypatch, name, make, expected):
+@pytest.mark.parametrize("name, make, expected", INDICATOR_ARGUMENTS, ids=[s[0] for s in INDICATOR_ARGUMENTS])
+def test_indicator_argument_kinds(module, monkeypatch, name, make, expected):
     stub_forecaster(monkeypatch, module)
-    df, ind, _, E = spec_kinds(module)
+    df, ind, _, E = argument_frames(module)
     forecast = np.array([100.0, 90.0, 80.0])
     got = outcome(lambda: module.SeriesToolbox.handle_exog_data(forecast, df, "MS", 3, make(ind, E), None))
     if isinstance(expected, type):
@@ -542,27 +542,28 @@ def test_indicator_spec_kinds(module, monkeypatch, name, make, expected):
         assert list(frame["forecast"]) == [forecast[i] + effects.get(s, 0) for i, s in enumerate(frame.index)]
 
 
-NUMERIC_SPECS = [
-    # (name, spec from the numeric frame, outcome in the spec form, outcome in series_toolbox's list form)
+NUMERIC_ARGUMENTS = [
+    # (name, the argument made from the numeric frame, outcome where a dict is taken, outcome in series_toolbox,
+    # which takes the list itself)
     ("None", lambda num: None, "plain", "plain"),
     ("empty list", lambda num: [], TypeError, "plain"),
     ("empty tuple", lambda num: (), TypeError, "plain"),
     ("empty dict", lambda num: {}, KeyError, "plain"),
     ("list of frames", lambda num: [num], TypeError, "effects"),
     ("tuple of frames", lambda num: (num,), TypeError, TypeError),
-    ("spec", lambda num: {"data": [num], "window": 3}, "effects", TypeError),
-    ("spec, empty data", lambda num: {"data": []}, "plain", TypeError),
-    ("spec, data a tuple", lambda num: {"data": (num,), "window": 3}, TypeError, TypeError),
-    ("spec, no window", lambda num: {"data": [num]}, KeyError, TypeError),
+    ("dict", lambda num: {"data": [num], "window": 3}, "effects", TypeError),
+    ("dict, empty data", lambda num: {"data": []}, "plain", TypeError),
+    ("dict, data a tuple", lambda num: {"data": (num,), "window": 3}, TypeError, TypeError),
+    ("dict, no window", lambda num: {"data": [num]}, KeyError, TypeError),
 ]
 
 
-@pytest.mark.parametrize("name, make, spec_form, list_form", NUMERIC_SPECS, ids=[s[0] for s in NUMERIC_SPECS])
-def test_numeric_spec_kinds(module, monkeypatch, name, make, spec_form, list_form):
+@pytest.mark.parametrize("name, make, dict_form, list_form", NUMERIC_ARGUMENTS, ids=[s[0] for s in NUMERIC_ARGUMENTS])
+def test_numeric_argument_kinds(module, monkeypatch, name, make, dict_form, list_form):
     stub_forecaster(monkeypatch, module)
-    df, _, num, _ = spec_kinds(module)
+    df, _, num, _ = argument_frames(module)
     forecast = np.array([100.0, 90.0, 80.0])
-    expected = list_form if is_toolbox(module) else spec_form
+    expected = list_form if is_toolbox(module) else dict_form
     got = outcome(lambda: module.SeriesToolbox.handle_exog_data(forecast, df, "MS", 3, None, make(num)))
     if isinstance(expected, type):
         assert got is expected
