@@ -349,7 +349,6 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   st.progress = Stage::og_y;
 
   reach(p, Stage::frame);
-  const bool changepoints = p.changepoints && p.n_changepoints.has_value();
   Count ncp = p.n_changepoints.value_or(Count{0, false});
   if (ncp.is_float && ncp.value < 1) {
     ncp.value = std::trunc(ncp.value * static_cast<double>(n));
@@ -397,7 +396,6 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   const long max_period = p.seasonality_size ? *p.seasonality_size
                          : periods.empty()    ? 0
                                               : *std::max_element(periods.begin(), periods.end());
-  const bool hooks = p.hooks;
   std::vector<double> fitted(un);
   k.median(y.data(), n, p.moving_medians && seasonal ? max_period : 0, fitted.data());
   st.median_component = fitted;
@@ -454,7 +452,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   auto try_step = [&](bool level) {
     for (long j = 0; j < n; ++j) cand[j] = fitted[j] + step[j];
     const double cm = k.calc_mse(y.data(), cand.data(), n);
-    const bool take = !level ? mse > cm : hooks ? k.level_accepted(mse, cm) : mse > cm + p.round_penalty * mse;
+    const bool take = level ? k.level_accepted(mse, cm) : mse > cm;
     if (!take) return false;
     mse = cm;
     fitted.swap(cand);
@@ -485,12 +483,9 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       const size_t s = season;
       season = (season + 1) % m;
       k.seasonal(s, p.seasonality_weights, resids.data(), n, step.data());
-      if (hooks)
-        k.scale(Kernels::Rate::seasonal, step.data(), n);
-      else
-        for (long j = 0; j < n; ++j) step[j] = step[j] * p.seasonal_lr;
+      k.scale(Kernels::Rate::seasonal, step.data(), n);
       if (try_step(false)) {
-        if (hooks) k.seasonal_cycle(s);
+        k.seasonal_cycle(s);
         residuals();
         // the last full cycle of the step, repeated to the longest period
         const long from = n - periods[s] > 0 ? n - periods[s] : 0;
@@ -518,19 +513,15 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
     }
 
     if (i % 2 == 1) {
-      const bool robust = hooks ? k.robust_on(st.robust.value_or(false)) : st.robust.value_or(false);
-      if (robust) {
+      if (k.robust_on(st.robust.value_or(false))) {
         k.siegel_repeated_medians(resids.data(), n, step.data());
-      } else if (i == 1 || !(hooks ? p.n_changepoints.has_value() && k.changepoints_on() : changepoints)) {
+      } else if (i == 1 || !p.n_changepoints || !k.changepoints_on()) {
         k.fast_ols(resids.data(), n, step.data());
       } else {
         // min(n_changepoints, int(0.1 * n)) keeps the first on a tie
         const Count cps = static_cast<double>(t01) < ncp.value ? Count{static_cast<double>(t01), false} : ncp;
         k.changepoint_trend(resids.data(), n, cps, step.data());
-        if (hooks)
-          k.scale(Kernels::Rate::linear, step.data(), n);
-        else
-          for (long j = 0; j < n; ++j) step[j] = step[j] * p.linear_lr;
+        k.scale(Kernels::Rate::linear, step.data(), n);
       }
       if (try_step(false)) {
         for (long j = 0; j < n; ++j) st.linear_component[j] += step[j];
@@ -544,7 +535,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
     } else if (i > 4) {
       if (!smoother) {
         // Outlier test on the last two residuals, once per fit.
-        const long len_check = !seasonal ? 12 : hooks ? k.outlier_window(max_period) : max_period;
+        const long len_check = seasonal ? k.outlier_window(max_period) : 12;
         const long from = n - len_check > 0 ? n - len_check : 0;
         bool held = false;
         double mu = 0, sd = 0;
@@ -570,10 +561,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       const size_t slot = ma_next;
       ma_next = (ma_next + 1) % p.ma.size();
       k.ses_ensemble(resids.data(), n, *smoother, slot, step.data());
-      if (hooks)
-        k.scale(Kernels::Rate::level, step.data(), n);
-      else
-        for (long j = 0; j < n; ++j) step[j] = step[j] * p.rs_lr;
+      k.scale(Kernels::Rate::level, step.data(), n);
       if (try_step(true)) {
         for (long j = 0; j < n; ++j) st.ses_component[j] += step[j];
         const double last = step[n - 1];

@@ -102,12 +102,6 @@ struct FitParams {
   // for. nullopt: the largest of seasonal_period.
   std::optional<long> seasonality_size;
 
-  // Some parameters are objects that only the caller can evaluate (numpy
-  // arrays as rates, objects whose truth fails, periods that are not
-  // integers): the fit then asks the Kernels hooks below at each point of
-  // use instead of reading the plain fields.
-  bool hooks = false;
-
   // A failure the caller already knows will happen when the fit reaches this
   // stage (before writing it), e.g. an empty list of periods; fit throws
   // DeferredFailure there. Stage::none: no such failure.
@@ -211,8 +205,10 @@ class Kernels {
   // np.mean and np.std of an outlier-test window (numpy warns on an empty one)
   virtual void window_stats(const double* w, long len, double* mean, double* std);
 
-  // Fit's own use of its parameters, called only with FitParams::hooks; the
-  // defaults read the plain fields.
+  // Fit's own use of its parameters at each point of use; the defaults read
+  // the plain fields, and a caller whose parameters are objects only it can
+  // evaluate (numpy arrays as rates, objects whose truth fails, periods that
+  // are not integers) evaluates them there.
   enum class Rate { seasonal, linear, level };
   // v[0..n) times the learning rate
   virtual void scale(Rate rate, double* v, long n);

@@ -12,12 +12,21 @@
 
 namespace {
 
+// One loop per element type; the slope rule itself is the same.
+double slope(double x1, double y1, double x2, double y2) { return korvel::calc_slope(x1, y1, x2, y2); }
+
+std::complex<double> slope(std::complex<double> x1, std::complex<double> y1, std::complex<double> x2,
+                           std::complex<double> y2) {
+  const std::complex<double> xd = x2 - x1;
+  return xd == 0.0 ? std::complex<double>(0.0) : (y2 - y1) / xd;
+}
+
+template <class T>
 void slope_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
   char *x1 = args[0], *y1 = args[1], *x2 = args[2], *y2 = args[3], *out = args[4];
   for (npy_intp i = 0; i < dims[0]; ++i) {
-    *reinterpret_cast<double*>(out) =
-        korvel::calc_slope(*reinterpret_cast<double*>(x1), *reinterpret_cast<double*>(y1),
-                           *reinterpret_cast<double*>(x2), *reinterpret_cast<double*>(y2));
+    *reinterpret_cast<T*>(out) = slope(*reinterpret_cast<T*>(x1), *reinterpret_cast<T*>(y1),
+                                       *reinterpret_cast<T*>(x2), *reinterpret_cast<T*>(y2));
     x1 += steps[0];
     y1 += steps[1];
     x2 += steps[2];
@@ -26,21 +35,7 @@ void slope_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*)
   }
 }
 
-void complex_slope_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
-  using C = std::complex<double>;
-  char *x1 = args[0], *y1 = args[1], *x2 = args[2], *y2 = args[3], *out = args[4];
-  for (npy_intp i = 0; i < dims[0]; ++i) {
-    const C xd = *reinterpret_cast<C*>(x2) - *reinterpret_cast<C*>(x1);
-    *reinterpret_cast<C*>(out) = xd == 0.0 ? C(0.0) : (*reinterpret_cast<C*>(y2) - *reinterpret_cast<C*>(y1)) / xd;
-    x1 += steps[0];
-    y1 += steps[1];
-    x2 += steps[2];
-    y2 += steps[3];
-    out += steps[4];
-  }
-}
-
-PyUFuncGenericFunction loops[] = {&slope_loop, &complex_slope_loop};
+PyUFuncGenericFunction loops[] = {&slope_loop<double>, &slope_loop<std::complex<double>>};
 char loop_types[] = {NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE,
                      NPY_CDOUBLE, NPY_CDOUBLE, NPY_CDOUBLE, NPY_CDOUBLE, NPY_CDOUBLE};
 void* loop_data[] = {nullptr, nullptr};

@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "pybind.hpp"
+#include "pyops.hpp"
 
 namespace korvel::glue {
 
@@ -24,8 +25,8 @@ py::object sub(py::handle a, py::handle b);
 py::object mul(py::handle a, py::handle b);
 py::object div(py::handle a, py::handle b);
 py::object matmul(py::handle a, py::handle b);
-py::object iadd(py::handle a, py::handle b);
-py::object isub(py::handle a, py::handle b);
+using pyops::iadd;
+using pyops::isub;
 py::object item(py::handle obj, py::handle key);      // obj[key]
 py::object item(py::handle obj, Py_ssize_t index);    // obj[index]
 Py_ssize_t length(py::handle obj);                    // len(obj)

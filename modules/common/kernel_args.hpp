@@ -159,12 +159,29 @@ inline std::optional<long long> integer(py::handle obj) {
   return v;
 }
 
+// isinstance(obj, type) for one of numpy's scalar types.
+inline bool numpy_instance(py::handle obj, PyObject* type) {
+  const int r = PyObject_IsInstance(obj.ptr(), type);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// A numpy integer scalar (signed or not; numpy's bool is not one).
+inline bool is_numpy_integer(py::handle obj) {
+  static PyObject* const t = py::object(numpy().attr("integer")).release().ptr();
+  return numpy_instance(obj, t);
+}
+
+// numpy's bool scalar.
+inline bool is_numpy_bool(py::handle obj) {
+  static PyObject* const t = py::object(numpy().attr("bool_")).release().ptr();
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(t);
+}
+
 // A numpy unsigned integer: a scalar, or an array of no dimensions.
 inline bool is_unsigned_integer(py::handle obj) {
   static PyObject* const t = py::object(numpy().attr("unsignedinteger")).release().ptr();
-  const int r = PyObject_IsInstance(obj.ptr(), t);
-  if (r < 0) rethrow();
-  if (r) return true;
+  if (numpy_instance(obj, t)) return true;
   if (!py::isinstance<py::array>(obj)) return false;
   auto a = py::reinterpret_borrow<py::array>(obj);
   return a.ndim() == 0 && a.dtype().kind() == 'u';

@@ -24,6 +24,9 @@ inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multip
 inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 // a ** b
 inline py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+// a += b, a -= b: in place where `a` has it, else the plain operator
+inline py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object isub(py::handle a, py::handle b) { return steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
 inline py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 inline py::object item(py::handle o, const char* key) { return item(o, py::str(key)); }
 inline py::object attr(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
@@ -38,6 +41,13 @@ inline bool truth(py::handle o) {
 inline bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) rethrow();
+  return r == 1;
+}
+
+// Whether `a OP b` holds; a comparison that raises counts as not holding.
+inline bool holds(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) PyErr_Clear();
   return r == 1;
 }
 

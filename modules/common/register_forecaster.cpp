@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "forecaster_glue.hpp"
 #include "kernel_args.hpp"
+#include "pyops.hpp"
 #include "function_table.hpp"
 
 namespace korvel::glue {
@@ -241,8 +242,7 @@ std::optional<long> index_of(py::handle o) {
 // bool is not one: np.zeros and the step's slice refuse it, and older numpy
 // releases take it as an index only with a DeprecationWarning.
 std::optional<long> integer_size(py::handle o) {
-  static PyObject* const numpy_bool = py::object(numpy().attr("bool_")).release().ptr();
-  if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(numpy_bool)) return std::nullopt;
+  if (kargs::is_numpy_bool(o)) return std::nullopt;
   return index_of(o);
 }
 
@@ -347,17 +347,11 @@ void rate(FitArgs& a, Arg i, double& out) {
     out = *v;
   } else {
     a.clean = false;
-    a.p.hooks = true;
   }
 }
 
 // Whether `item <= 0` holds (a failing comparison does not).
-bool not_positive(py::handle item) {
-  py::int_ zero(0);
-  const int r = PyObject_RichCompareBool(item.ptr(), zero.ptr(), Py_LE);
-  if (r < 0) PyErr_Clear();
-  return r == 1;
-}
+bool not_positive(py::handle item) { return pyops::holds(item, py::int_(0), Py_LE); }
 
 bool is_native_ols_class(py::handle cls);
 
@@ -485,7 +479,6 @@ void parse(FitArgs& a) {
       a.odd_period.push_back(!v);
       if (!v) {
         a.clean = false;
-        p.hooks = true;
         if (not_positive(item)) odd_positive = false;
       }
       p.seasonal_period.push_back(v ? *v : 1);
@@ -620,7 +613,6 @@ void parse(FitArgs& a) {
       PyErr_Clear();
       a.odd_changepoints = true;
       a.clean = false;
-      p.hooks = true;
     }
     p.changepoints = t == 1;
   }
@@ -1263,7 +1255,6 @@ py::object run_fit(FitArgs& a) {
           PyErr_Clear();
           a.robust_obj = ro;
           a.clean = false;
-          a.p.hooks = true;
         }
         robust = t == 1;
       }

@@ -59,9 +59,7 @@ py::object generic_median(py::handle y, py::handle period, Py_ssize_t n) {
   py::int_ len(n);
   py::object blocks = steal(PyNumber_Long(truediv(len, period).ptr()));
   // a negative period is refused, as for ints
-  const int negative = PyObject_RichCompareBool(period.ptr(), py::int_(0).ptr(), Py_LT);
-  if (negative < 0) PyErr_Clear();
-  if (negative == 1) raise(PyExc_ValueError, "seasonal_period must be a positive int or None");
+  if (holds(period, py::int_(0), Py_LT)) raise(PyExc_ValueError, "seasonal_period must be a positive int or None");
   py::object medians = np.attr("zeros")(n);
   py::object median = np.attr("median");
   py::object left, right;
@@ -82,13 +80,6 @@ py::object generic_median(py::handle y, py::handle period, Py_ssize_t n) {
     medians[slice(right, py::handle())] = median(item(y, slice(add(left, remainder), py::handle())));
   }
   return medians;
-}
-
-bool is_numpy_integer(py::handle o) {
-  static PyObject* t = py::object(numpy().attr("integer")).release().ptr();
-  const int r = PyObject_IsInstance(o.ptr(), t);
-  if (r < 0) rethrow();
-  return r == 1;
 }
 
 py::object impl_median(Call& c) {

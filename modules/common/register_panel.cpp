@@ -296,9 +296,7 @@ bool same_registration(PyObject* now, PyObject* then) {
     // settings made afresh by each registration: compare their contents
     if (!PyDict_CheckExact(va) && !PyList_CheckExact(va) && !PyTuple_CheckExact(va) && !PyUnicode_CheckExact(va))
       return false;
-    const int eq = PyObject_RichCompareBool(va, vb, Py_EQ);
-    if (eq < 0) PyErr_Clear();
-    if (eq != 1) return false;
+    if (!pyops::holds(va, vb, Py_EQ)) return false;
   }
   return true;
 }

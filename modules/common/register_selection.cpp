@@ -134,9 +134,9 @@ py::object impl_cross_validation(Call& c) {
     if (PyDict_DelItemString(kwargs.ptr(), "X") < 0) rethrow();
   }
   py::object all_cols = slice(py::handle(), py::handle());
+  const py::object held_out = window_size(test_size), step = window_size(step_size);
   for (py::handle split : range(n_splits)) {
-    py::object held_out = window_size(test_size);
-    py::object k = add(mul(split, window_size(step_size)), held_out);
+    py::object k = add(mul(split, step), held_out);
     py::object end = neg(k);
     py::object train_y = item(y, slice(py::handle(), end));
     py::int_ m(length(train_y));
@@ -230,8 +230,8 @@ py::object impl_build_dist(Call& c) {
   }
   py::list residuals;
   py::object all_cols = slice(py::handle(), py::handle());
+  const py::object steps = window_size(horizon);
   for (py::handle split : range(py::int_(1), add(n_splits, py::int_(1)))) {
-    py::object steps = window_size(horizon);
     py::object cut = neg(add(split, steps));
     py::object train_y = item(y, slice(py::handle(), cut));
     py::int_ m(length(train_y));
