@@ -1,0 +1,146 @@
+"""Argument objects whose Python code runs where the library touches them:
+integers that fail once, containers emptied by their own items, truth tests
+and comparisons that raise, integers too large for a C long, and interrupts.
+Each factory makes fresh objects, since several of them keep state."""
+import gc
+
+import numpy as np
+
+
+class Index:
+    """An integer only through __index__ (numpy takes it as a size)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value})"
+
+
+class IndexOnce(Index):
+    """__index__ raises on its first call and answers from the second on."""
+
+    def __init__(self, value):
+        super().__init__(value)
+        self.calls = 0
+
+    def __index__(self):
+        self.calls += 1
+        if self.calls == 1:
+            raise ValueError("not yet")
+        return self.value
+
+
+class Clears(Index):
+    """__index__ empties `box` (the list holding it, set after creation) and
+    churns the allocator, so that freed items are reused at once."""
+
+    box = None
+
+    def __index__(self):
+        if self.box is not None:
+            self.box.clear()
+        [bytearray(64) for _ in range(1000)]
+        gc.collect(0)
+        return self.value
+
+
+class FailingBool:
+    """Truth test raises; no other behaviour."""
+
+    def __init__(self, error=ValueError):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error("no truth")
+
+    def __repr__(self):
+        return f"FailingBool({self.error.__name__})"
+
+
+class FailingCompare(Index):
+    """An integer whose comparisons raise."""
+
+    def __init__(self, value, error=ValueError):
+        super().__init__(value)
+        self.error = error
+
+    def _fail(self, other):
+        raise self.error("no comparison")
+
+    __lt__ = __le__ = __gt__ = __ge__ = __eq__ = __ne__ = _fail
+    __hash__ = object.__hash__
+
+
+class BigInt(Index):
+    """A valid size for numpy through __index__ whose int() is huge."""
+
+    def __init__(self, value, big=-2 ** 70):
+        super().__init__(value)
+        self.big = big
+
+    def __int__(self):
+        return self.big
+
+    def __lt__(self, other):
+        return self.value < other
+
+    def __gt__(self, other):
+        return self.value > other
+
+    def __le__(self, other):
+        return self.value <= other
+
+    def __ge__(self, other):
+        return self.value >= other
+
+
+class Raises:
+    """Every hook the library may use raises `error` (KeyboardInterrupt,
+    SystemExit, ValueError, ...)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def _raise(self, *args):
+        raise self.error("hostile")
+
+    __index__ = __int__ = __float__ = __bool__ = __len__ = __iter__ = _raise
+    __lt__ = __le__ = __gt__ = __ge__ = __eq__ = __ne__ = _raise
+    __mul__ = __rmul__ = __add__ = __radd__ = __sub__ = __rsub__ = __truediv__ = __rtruediv__ = _raise
+    __neg__ = __abs__ = _raise
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return f"Raises({self.error.__name__})"
+
+
+def emptied_list(value, length=9):
+    """A list whose first item empties it when asked for its integer."""
+    first = Clears(value)
+    box = [first] + [Index(value) for _ in range(length - 1)]
+    first.box = box
+    return box
+
+
+# the interrupts that must end a call, never be swallowed
+INTERRUPTS = [KeyboardInterrupt, SystemExit]
+
+
+def series(n=60):
+    t = np.arange(float(n))
+    return 100 + 10 * np.sin(2 * np.pi * t / 12) + t
+
+
+def outcome(call):
+    """The result of call(), or the exception it raised (interrupts
+    included). A SystemError is never an outcome: it means an error was left
+    set or returned without being set."""
+    try:
+        return call()
+    except BaseException as e:  # noqa: BLE001 - the outcome under test
+        assert not isinstance(e, SystemError), repr(e)
+        return e
