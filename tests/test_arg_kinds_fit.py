@@ -5,6 +5,8 @@ oracle.py), a kind they refuse raises the same exception at the same point,
 leaving the same state behind. A few refusals are ours on purpose (the
 table at the end)."""
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -443,3 +445,79 @@ def test_an_unsigned_period_does_not_wrap(module):
     g = module.Forecaster()
     np.testing.assert_array_equal(got, g.fit(series(), seasonal_period=12))
     np.testing.assert_array_equal(f.seasonality, g.seasonality)
+
+
+# ---- a series of numbers held in an object array (what .values gives for a
+# frame of mixed columns) is the float64 series; other items are refused ----
+
+OBJECT_SERIES = {
+    "floats": lambda y: y.astype(object),
+    "ints and floats": lambda y: np.array([int(v) if i % 3 == 0 else float(v) for i, v in enumerate(np.round(y))],
+                                          dtype=object),
+    "numpy scalars": lambda y: np.array([np.float32(v) if i % 2 else np.int64(round(v)) for i, v in enumerate(y)],
+                                        dtype=object),
+    "fractions": lambda y: np.array([Fraction(round(v * 4), 4) for v in y], dtype=object),
+}
+
+
+@pytest.mark.parametrize("make", OBJECT_SERIES.values(), ids=OBJECT_SERIES.keys())
+@pytest.mark.parametrize("kw", [{}, {"seasonal_period": 12}, {"seasonal_period": 12, "multiplicative": False}],
+                         ids=["no period", "period", "additive"])
+def test_an_object_series_of_numbers_fits_as_float64(module, make, kw):
+    y = make(series() + 5)
+    f, g = module.Forecaster(), module.Forecaster()
+    got = f.fit(y, **kw)
+    want = g.fit(np.array(y, dtype=float), **kw)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, want)
+    assert f.og_y is y
+    for name in ["trend", "seasonality", "const", "mean", "std", "multiplicative"]:
+        assert type(getattr(f, name, None)) is type(getattr(g, name, None)), name
+    np.testing.assert_array_equal(f.predict(6), g.predict(6))
+
+
+def test_a_flat_object_series_fits_as_float64(module):
+    got = module.Forecaster().fit(np.array([Fraction(3, 2)] * 8, dtype=object))
+    assert got.dtype == np.float64 and (got == 1.5).all()
+
+
+@pytest.mark.parametrize("item", ["2.0", None, 1 + 0j, Decimal("2"), [2.0], np.datetime64("2020-01-01")],
+                         ids=repr)
+def test_an_object_series_of_other_items_is_refused(module, item):
+    y = series().astype(object)
+    y[7] = item
+    f = module.Forecaster()
+    with pytest.raises(TypeError, match="real numbers"):
+        f.fit(y)
+    assert not hasattr(f, "og_y")
+
+
+@pytest.mark.parametrize("kw", [
+    {"seasonal_period": np.array([4, 12])},
+    {"seasonal_period": [np.array([4, 12])]},
+    {"seasonal_period": np.array([4, 12]), "moving_medians": True},
+    {"seasonal_period": [np.array([4, 12])], "seasonality_weights": True, "fourier_order": 2},
+], ids=repr)
+def test_an_array_of_several_periods_asks_for_a_list(module, kw):
+    # one value to the model, whose truth the bases cannot test
+    with pytest.raises(ValueError, match="as a list"):
+        module.Forecaster().fit(series(), **kw)
+
+
+FITTING_CALLS = {
+    "optimize": lambda F, y: F().optimize(y, test_size=6, n_steps=2, step_size=6, seasonal_period=12, metric="mae"),
+    "conformal": lambda F, y: F().conformal(y, forecast_horizon=6, n_windows=3, coverage=0.9, seasonal_period=12),
+    "seasonal_decompose": lambda F, y: F().seasonal_decompose(y, seasonal_period=12),
+}
+
+
+@pytest.mark.parametrize("call", FITTING_CALLS.values(), ids=FITTING_CALLS.keys())
+def test_what_fits_takes_an_object_series(module, call):
+    y = series() + 5
+    want, got = call(module.Forecaster, y), call(module.Forecaster, y.astype(object))
+    if isinstance(want, dict) and "trend" not in want:
+        assert got == want
+    else:
+        for a, b in zip(want.values() if isinstance(want, dict) else want,
+                        got.values() if isinstance(got, dict) else got):
+            np.testing.assert_array_equal(np.asarray(b, float), np.asarray(a, float))

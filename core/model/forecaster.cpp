@@ -536,7 +536,8 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       if (!smoother) {
         // Outlier test on the last two residuals, once per fit.
         const long len_check = seasonal ? k.outlier_window(max_period) : 12;
-        const long from = n - len_check > 0 ? n - len_check : 0;
+        // where resids[-len_check:] starts, as a slice counts, for any long
+        const long from = len_check > 0 ? (len_check < n ? n - len_check : 0) : (len_check <= -n ? n : -len_check);
         bool held = false;
         double mu = 0, sd = 0;
         const long len1 = std::max(n - 1 - from, 0L), len2 = std::max(n - 2 - from, 0L);

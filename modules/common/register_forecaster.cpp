@@ -127,7 +127,7 @@ py::object lookup(py::handle globals, PyObject* name) {
 // Like lookup, but nothing instead of NameError.
 PyObject* peek(py::handle globals, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(globals.ptr(), name);
-  if (!v) PyErr_Clear();
+  if (!v && PyErr_Occurred()) drop_probe_error();
   return v;
 }
 
@@ -221,14 +221,8 @@ bool truth(py::handle o) {
   return r == 1;
 }
 
-// An int (not a float) as a C++ integer, big ones clamped.
-std::optional<long> index_of(py::handle o) {
-  if (o.is_none() || PyFloat_Check(o.ptr()) || !PyIndex_Check(o.ptr())) return std::nullopt;
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
-  if (!i) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+// An exact int as a C++ integer, big ones clamped.
+long clamped(py::handle i) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (overflow > 0) return std::numeric_limits<long>::max();
@@ -236,6 +230,22 @@ std::optional<long> index_of(py::handle o) {
   if (v > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
   if (v < std::numeric_limits<long>::min()) return std::numeric_limits<long>::min();
   return static_cast<long>(v);
+}
+
+// The integer operator.index(o) gives (not for a float), or nothing when it
+// fails with an ordinary exception.
+py::object index_obj(py::handle o) {
+  if (o.is_none() || PyFloat_Check(o.ptr()) || !PyIndex_Check(o.ptr())) return py::object();
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+  if (!i) drop_probe_error();
+  return i;
+}
+
+// An int (not a float) as a C++ integer, big ones clamped.
+std::optional<long> index_of(py::handle o) {
+  py::object i = index_obj(o);
+  if (!i) return std::nullopt;
+  return clamped(i);
 }
 
 // A period or Fourier order that is an integer in numpy's arithmetic. A numpy
@@ -249,12 +259,8 @@ std::optional<long> integer_size(py::handle o) {
 // Whether numpy refuses `count` float64 values outright, without trying to
 // allocate them: their size in bytes does not fit a Py_ssize_t.
 bool beyond_numpy(py::handle count) {
-  if (count.is_none() || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr())) return false;
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
-  if (!i) {
-    PyErr_Clear();
-    return false;
-  }
+  py::object i = index_obj(count);
+  if (!i) return false;
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   return overflow > 0 || (overflow == 0 && v > PY_SSIZE_T_MAX / static_cast<long long>(sizeof(double)));
@@ -266,12 +272,15 @@ struct Pending {
   explicit operator bool() const { return static_cast<bool>(error); }
 };
 
+// An interrupt (any BaseException that is not an Exception) is not kept:
+// it ends the call at once.
 template <class F>
 Pending capture(F&& expr) {
   Pending p;
   try {
     expr();
   } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     p.error = std::make_unique<py::error_already_set>(std::move(e));
   }
   return p;
@@ -334,6 +343,8 @@ struct FitArgs {
 };
 
 void defer(FitArgs& a, Stage s, Pending e) {
+  // nothing failed after all (a caller's object that answered when asked again)
+  if (!e) return;
   // the failure of the earliest stage is the one the fit meets
   if (a.deferred && static_cast<int>(a.p.fail_at) <= static_cast<int>(s)) return;
   a.deferred = std::move(e);
@@ -350,18 +361,77 @@ void rate(FitArgs& a, Arg i, double& out) {
   }
 }
 
-// Whether `item <= 0` holds (a failing comparison does not).
-bool not_positive(py::handle item) { return pyops::holds(item, py::int_(0), Py_LE); }
+// Whether `item <= 0` holds (a comparison that fails with an ordinary
+// exception does not).
+bool not_positive(py::handle item) {
+  py::int_ zero(0);
+  const int r = PyObject_RichCompareBool(item.ptr(), zero.ptr(), Py_LE);
+  if (r < 0) drop_probe_error();
+  return r == 1;
+}
+
+// The truth of `o`, or nothing with its failure kept in `failure` (an
+// interrupt propagates at once).
+std::optional<bool> truth_or(py::handle o, Pending& failure) {
+  const int t = PyObject_IsTrue(o.ptr());
+  if (t >= 0) return t == 1;
+  failure = capture([] { rethrow(); });
+  return std::nullopt;
+}
+
+// An owned copy of a list's items: the items' own code (__index__,
+// comparisons) may change the caller's list while fit reads them.
+py::list items_of(py::handle list) {
+  PyObject* copy = PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX);
+  if (!copy) rethrow();
+  return py::reinterpret_steal<py::list>(copy);
+}
 
 bool is_native_ols_class(py::handle cls);
 
+// An object array whose items are all real numbers (the interpreter's,
+// numpy's or any numbers.Real) as float64, as a list of floats is taken;
+// TypeError otherwise.
+py::object real_items(py::handle arr) {
+  static PyTypeObject* const np_types[] = {
+      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("integer")).release().ptr()),
+      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("floating")).release().ptr()),
+      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("bool_")).release().ptr())};
+  static PyObject* const real_abc = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
+  // owned items: their own code (numbers.Real's test, float()) may run
+  py::object items = py::reinterpret_steal<py::object>(PySequence_List(arr.ptr()));
+  if (!items) rethrow();
+  for (py::handle item : py::reinterpret_borrow<py::list>(items)) {
+    PyObject* o = item.ptr();
+    bool real = PyFloat_Check(o) || PyLong_Check(o);
+    for (PyTypeObject* t : np_types) real = real || PyObject_TypeCheck(o, t);
+    if (!real) {
+      const int r = PyObject_IsInstance(o, real_abc);
+      if (r < 0) rethrow();
+      real = r == 1;
+    }
+    if (!real) {
+      PyErr_Format(PyExc_TypeError, "y must hold real numbers (it holds an item of type %.200s)",
+                   Py_TYPE(o)->tp_name);
+      rethrow();
+    }
+  }
+  return numpy().attr("array")(items, py::arg("dtype") = "float64");
+}
+
+// The series, as float64 values of fit's own: nothing later points into the
+// caller's array, which Python code run during the fit could resize.
 void parse_y(FitArgs& a) {
   py::handle y = a.arg[a_y];
   py::object arr;
   if (py::isinstance<py::array>(y)) {
     arr = py::reinterpret_borrow<py::object>(y);
   } else {
-    if (PyObject_HasAttrString(y.ptr(), "__len__") == 0 && !PySequence_Check(y.ptr())) {
+    // len(y) as the interpreter finds it: on the type, running no code
+    PyTypeObject* t = Py_TYPE(y.ptr());
+    const bool has_len = (t->tp_as_sequence && t->tp_as_sequence->sq_length) ||
+                         (t->tp_as_mapping && t->tp_as_mapping->mp_length);
+    if (!has_len && !PySequence_Check(y.ptr())) {
       PyErr_Format(PyExc_TypeError, "object of type '%.200s' has no len()", Py_TYPE(y.ptr())->tp_name);
       rethrow();
     }
@@ -374,11 +444,22 @@ void parse_y(FitArgs& a) {
     rethrow();
   }
   const char kind = an.dtype().kind();
-  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
-    raise(PyExc_TypeError, "y must hold real numbers");
   a.y_is_f64_ndarray = is_float64_array(y, 1);
-  a.y = F64Array::ensure(arr);
-  if (!*a.y) rethrow();
+  if (kind == 'O') {
+    // from here on the series is that float64 array (og_y keeps the caller's)
+    arr = real_items(arr);
+    a.y_is_f64_ndarray = true;
+  } else if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+    raise(PyExc_TypeError, "y must hold real numbers");
+  }
+  F64Array v = F64Array::ensure(arr);
+  if (!v) rethrow();
+  if (v.ptr() == y.ptr() || !v.owndata()) {
+    F64Array own(v.shape(0));
+    std::copy(v.data(), v.data() + v.shape(0), own.mutable_data());
+    v = std::move(own);
+  }
+  a.y = std::move(v);
   a.n = static_cast<long>(a.y->shape(0));
 }
 
@@ -394,21 +475,22 @@ void cov_rule(FitArgs& a) {
     a.clean = false;
 }
 
-// The other arguments, for a series that is not degenerate.
-void parse(FitArgs& a) {
-  FitParams& p = a.p;
-  const long n = a.n;
+// ---- the other arguments, by family. Each reads the caller's objects once
+// where it can, keeps a failure for the stage at which fit meets it
+// (defer), and holds only owned references.
 
-  // n_changepoints: None, a float (a fraction below 1), an int, or other
+// n_changepoints: None, a float (a fraction below 1), an int, or other
+void parse_n_changepoints(FitArgs& a) {
+  FitParams& p = a.p;
   py::handle ncp = a.arg[a_n_changepoints];
   if (ncp.is_none()) {
     p.n_changepoints.reset();
   } else if (PyFloat_Check(ncp.ptr())) {
     const double v = PyFloat_AS_DOUBLE(ncp.ptr());
     p.n_changepoints = Count{v, true};
-    if (v < 1 && !std::isfinite(v * static_cast<double>(n)))
+    if (v < 1 && !std::isfinite(v * static_cast<double>(a.n)))
       defer(a, Stage::frame, capture([&] {
-              py::object prod = py::reinterpret_borrow<py::object>(ncp) * py::int_(n);
+              py::object prod = py::reinterpret_borrow<py::object>(ncp) * py::int_(a.n);
               py::int_ r(prod);
               (void)r;
             }));
@@ -419,105 +501,110 @@ void parse(FitArgs& a) {
     a.clean = false;
     p.n_changepoints = Count{std::nan(""), true};
   }
+}
 
-  // multiplicative
+// multiplicative (tested at the transform), trend_penalty (only predict
+// tests it) and moving_medians (tested at the start fit)
+void parse_flags(FitArgs& a) {
+  FitParams& p = a.p;
   py::handle mult = a.arg[a_multiplicative];
   if (mult.is_none()) {
     p.multiplicative.reset();
   } else {
-    const int t = PyObject_IsTrue(mult.ptr());
-    if (t < 0) {
-      defer(a, Stage::transform, capture([] { rethrow(); }));
-      p.multiplicative = false;
-    } else {
-      p.multiplicative = t == 1;
-    }
+    Pending e;
+    auto t = truth_or(mult, e);
+    if (!t) defer(a, Stage::transform, std::move(e));
+    p.multiplicative = t.value_or(false);
   }
+  {
+    Pending e;
+    p.trend_penalty = truth_or(a.arg[a_trend_penalty], e).value_or(false);
+  }
+  {
+    Pending e;
+    auto t = truth_or(a.arg[a_moving_medians], e);
+    if (!t) defer(a, Stage::start, std::move(e));
+    p.moving_medians = t.value_or(false);
+  }
+}
 
-  // seasonal_period: None, a list, or one value
+// seasonal_period: None, a list, or one value. max() of the periods sizes
+// np.zeros, each period feeds the bases.
+void parse_periods(FitArgs& a) {
+  FitParams& p = a.p;
   py::handle sp = a.arg[a_seasonal_period];
   p.has_seasonal_period = !sp.is_none();
-  if (p.has_seasonal_period) {
-    if (PyList_Check(sp.ptr())) {
-      a.periods = py::reinterpret_borrow<py::list>(sp);
+  if (!p.has_seasonal_period) return;
+  if (PyList_Check(sp.ptr())) {
+    a.periods = items_of(sp);
+  } else {
+    a.periods = py::list();
+    a.periods.append(sp);
+  }
+  const bool moving = p.moving_medians;
+  // the builtin's dict entry, not an import of the module per call
+  py::object builtins_max = lookup(py::handle(PyEval_GetBuiltins()), names().max);
+  py::object max_obj;
+  Pending max_error = capture([&] { max_obj = builtins_max(a.periods); });
+  // Periods that are not integers reach the kernels as they are; an
+  // accepted seasonal step then fails to slice with them.
+  bool odd_positive = true;
+  a.odd_period.clear();
+  for (py::handle item : a.periods) {
+    auto v = integer_size(item);
+    a.odd_period.push_back(!v);
+    if (!v) {
+      a.clean = false;
+      if (not_positive(item)) odd_positive = false;
+    }
+    p.seasonal_period.push_back(v ? *v : 1);
+  }
+  std::optional<long> mx;
+  if (!max_error) {
+    a.max_period = max_obj;
+    mx = integer_size(max_obj);
+    a.odd_max = !mx;
+  }
+  if (moving) {
+    if (max_error)
+      defer(a, Stage::start, capture([&] { builtins_max(a.periods); }));
+    else if (mx ? *mx < 1 : not_positive(max_obj))
+      defer(a, Stage::start, make_error(PyExc_ValueError, "seasonal periods must be positive"));
+  }
+  if (max_error) {
+    defer(a, Stage::seasonality, std::move(max_error));
+  } else if (!mx || PyBool_Check(max_obj.ptr()) || *mx < 0 || beyond_numpy(max_obj)) {
+    // np.zeros(max(periods)) takes no bool, and a sequence as a shape
+    py::object zeros;
+    Pending e = capture([&] { zeros = numpy().attr("zeros")(max_obj); });
+    if (e) {
+      defer(a, Stage::seasonality, std::move(e));
     } else {
-      a.periods = py::list();
-      a.periods.append(sp);
-    }
-  }
-  p.trend_penalty = false;
-  {
-    const int t = PyObject_IsTrue(a.arg[a_trend_penalty].ptr());
-    if (t < 0)
-      PyErr_Clear();  // only predict tests it
-    else
-      p.trend_penalty = t == 1;
-  }
-
-  // moving_medians: tested at the start fit
-  bool moving = false;
-  {
-    const int t = PyObject_IsTrue(a.arg[a_moving_medians].ptr());
-    if (t < 0)
-      defer(a, Stage::start, capture([] { rethrow(); }));
-    else
-      moving = t == 1;
-  }
-  p.moving_medians = moving;
-
-  if (p.has_seasonal_period) {
-    // the builtin's dict entry, not an import of the module per call
-    py::object builtins_max = lookup(py::handle(PyEval_GetBuiltins()), names().max);
-    py::object max_obj;
-    Pending max_error = capture([&] { max_obj = builtins_max(a.periods); });
-    // Periods that are not integers reach the kernels as they are; an
-    // accepted seasonal step then fails to slice with them.
-    bool odd_positive = true;
-    a.odd_period.clear();
-    for (py::handle item : a.periods) {
-      auto v = integer_size(item);
-      a.odd_period.push_back(!v);
-      if (!v) {
-        a.clean = false;
-        if (not_positive(item)) odd_positive = false;
-      }
-      p.seasonal_period.push_back(v ? *v : 1);
-    }
-    std::optional<long> mx;
-    if (!max_error) {
-      a.max_period = max_obj;
-      mx = integer_size(max_obj);
-      a.odd_max = !mx;
-    }
-    if (moving) {
-      if (max_error)
-        defer(a, Stage::start, capture([&] { builtins_max(a.periods); }));
-      else if (mx ? *mx < 1 : not_positive(max_obj))
-        defer(a, Stage::start, make_error(PyExc_ValueError, "seasonal periods must be positive"));
-    }
-    if (max_error) {
-      defer(a, Stage::seasonality, std::move(max_error));
-    } else if (!mx || PyBool_Check(max_obj.ptr()) || *mx < 0 || beyond_numpy(max_obj)) {
-      // np.zeros(max(periods)) takes no bool, and a sequence as a shape
-      py::object zeros;
-      Pending e = capture([&] { zeros = numpy().attr("zeros")(max_obj); });
-      if (e) {
-        defer(a, Stage::seasonality, std::move(e));
+      auto z = py::reinterpret_borrow<py::array>(zeros);
+      if (z.ndim() == 1) {
+        p.seasonality_size = static_cast<long>(z.shape(0));
+      } else if (py::isinstance<py::array>(max_obj)) {
+        // Mend: an array of several periods is one value whose truth the
+        // bases cannot test; say how to give several periods.
+        PyErr_Format(PyExc_ValueError,
+                     "seasonal_period is an array of %zd values; give several seasonal periods as a list",
+                     static_cast<Py_ssize_t>(py::reinterpret_borrow<py::array>(max_obj).size()));
+        defer(a, moving ? Stage::start : Stage::bases, capture([] { rethrow(); }));
       } else {
-        auto z = py::reinterpret_borrow<py::array>(zeros);
-        if (z.ndim() == 1)
-          p.seasonality_size = static_cast<long>(z.shape(0));
-        else
-          defer(a, Stage::seasonality, make_error(PyExc_TypeError, "seasonal periods must be integers"));
+        defer(a, Stage::seasonality, make_error(PyExc_TypeError, "seasonal periods must be integers"));
       }
     }
-    bool positive = odd_positive;
-    for (size_t i = 0; i < p.seasonal_period.size(); ++i)
-      if (!a.odd_period[i] && p.seasonal_period[i] < 1) positive = false;
-    if (!positive) defer(a, Stage::bases, make_error(PyExc_ValueError, "seasonal periods must be positive"));
   }
+  bool positive = odd_positive;
+  for (size_t i = 0; i < p.seasonal_period.size(); ++i)
+    if (!a.odd_period[i] && p.seasonal_period[i] < 1) positive = false;
+  if (!positive) defer(a, Stage::bases, make_error(PyExc_ValueError, "seasonal periods must be positive"));
+}
 
-  // fourier_order: np.arange(1, fourier_order + 1) takes any number
+// fourier_order: np.arange(1, fourier_order + 1) takes any number;
+// seasonality_weights: tested at the set-up of the bases, and only there
+void parse_seasonal_basis(FitArgs& a) {
+  FitParams& p = a.p;
   py::handle fo = a.arg[a_fourier_order];
   if (!fo.is_none()) {
     if (auto v = integer_size(fo)) {
@@ -530,36 +617,40 @@ void parse(FitArgs& a) {
       if (p.has_seasonal_period) a.clean = false;
     }
   }
+  Pending e;
+  auto t = truth_or(a.arg[a_seasonality_weights], e);
+  // without seasonal periods the fit never tests them
+  if (!t && p.has_seasonal_period) defer(a, Stage::bases, std::move(e));
+  p.seasonality_weights = t.value_or(false);
+}
 
-  // seasonality_weights: tested at the set-up of the bases
-  {
-    const int t = PyObject_IsTrue(a.arg[a_seasonality_weights].ptr());
-    if (t < 0) {
-      if (p.has_seasonal_period) defer(a, Stage::bases, capture([] { rethrow(); }));
-      p.seasonality_weights = false;
-    } else {
-      p.seasonality_weights = t == 1;
-    }
+// max_rounds: range(max_rounds), made once, since a caller's __index__ may
+// answer differently when asked again
+void parse_max_rounds(FitArgs& a) {
+  py::handle mr = a.arg[a_max_rounds];
+  if (PyLong_CheckExact(mr.ptr())) {
+    a.p.max_rounds = clamped(mr);
+    return;
   }
-
-  // max_rounds: range(max_rounds)
-  {
-    py::handle mr = a.arg[a_max_rounds];
-    if (auto v = index_of(mr)) {
-      p.max_rounds = *v;
-    } else {
-      p.max_rounds = 0;
-      defer(a, Stage::rounds, capture([&] { py::module_::import("builtins").attr("range")(mr); }));
-    }
+  py::object rounds;
+  Pending e = capture([&] { rounds = pyops::range(mr); });
+  if (e) {
+    a.p.max_rounds = 0;
+    defer(a, Stage::rounds, std::move(e));
+    return;
   }
+  a.p.max_rounds = clamped(pyops::attr(rounds, "stop"));
+}
 
-  // ma: None stands for [1]; one value for a list of it
+// ma: None stands for [1]; one value for a list of it
+void parse_ma(FitArgs& a) {
+  FitParams& p = a.p;
   py::handle ma = a.arg[a_ma];
   if (ma.is_none()) {
     a.ma = py::list();
     a.ma.append(py::int_(1));
   } else if (PyList_Check(ma.ptr())) {
-    a.ma = py::reinterpret_borrow<py::list>(ma);
+    a.ma = items_of(ma);
   } else {
     a.ma = py::list();
     a.ma.append(ma);
@@ -579,8 +670,11 @@ void parse(FitArgs& a) {
     p.ma.push_back(o);
   }
   if (p.ma.empty()) a.clean = false;
+}
 
-  // the lasso penalty, the decay and the smoothing range feed kernels only
+// the lasso penalty, the decay and the smoothing range feed kernels only
+void parse_kernel_values(FitArgs& a) {
+  FitParams& p = a.p;
   if (auto v = kargs::real(a.arg[a_alpha]))
     p.alpha = *v;
   else
@@ -600,25 +694,27 @@ void parse(FitArgs& a) {
     p.max_alpha = *v;
   else
     a.clean = false;
+}
 
-  // learning rates and penalties enter fit's own arithmetic where it uses them
+// learning rates and penalties enter fit's own arithmetic where it uses
+// them; changepoints is tested where a changepoint trend step may run;
+// smoother: None lets the outlier test decide, otherwise smoother * 1,
+// which the level step computes and ses_ensemble tests
+void parse_steps(FitArgs& a) {
+  FitParams& p = a.p;
   rate(a, a_seasonal_lr, p.seasonal_lr);
   rate(a, a_rs_lr, p.rs_lr);
   rate(a, a_linear_lr, p.linear_lr);
   rate(a, a_round_penalty, p.round_penalty);
   {
-    // tested where a changepoint trend step may run
-    const int t = PyObject_IsTrue(a.arg[a_changepoints].ptr());
-    if (t < 0) {
-      PyErr_Clear();
+    Pending e;
+    auto t = truth_or(a.arg[a_changepoints], e);
+    if (!t) {
       a.odd_changepoints = true;
       a.clean = false;
     }
-    p.changepoints = t == 1;
+    p.changepoints = t.value_or(false);
   }
-
-  // smoother: None lets the outlier test decide; otherwise smoother * 1,
-  // which the level step computes and ses_ensemble tests
   py::handle sm = a.arg[a_smoother];
   if (sm.is_none()) {
     p.smoother.reset();
@@ -634,25 +730,41 @@ void parse(FitArgs& a) {
       p.smoother = true;
     }
   }
+}
 
-  // regressors: the module's OLS runs natively with a plain rate; any other
-  // estimator's predictions are multiplied by the rate in Python
+// regressors: the module's OLS runs natively with a plain rate; any other
+// estimator's predictions are multiplied by the rate in Python
+void parse_regressors(FitArgs& a) {
+  FitParams& p = a.p;
   py::handle X = a.arg[a_X];
-  if (!X.is_none()) {
-    auto lr = kargs::real(a.arg[a_exogenous_lr]);
-    p.exogenous_lr = lr.value_or(1.0);
-    py::handle est = a.arg[a_exogenous_estimator], params = a.arg[a_exogenous_params];
-    if (lr && PyDict_CheckExact(params.ptr()) && PyDict_GET_SIZE(params.ptr()) == 0 && is_native_ols_class(est)) {
-      if (auto Xa = numeric_array(X, 2); Xa && Xa->shape(0) == n && kargs::tame(Xa->data(), Xa->size())) {
-        bool finite = true;
-        for (Py_ssize_t i = 0; i < Xa->size() && finite; ++i) finite = std::isfinite(Xa->data()[i]);
-        if (finite) {
-          a.X = Matrix(as_matrix(*Xa));
-          a.native_ols = true;
-        }
+  if (X.is_none()) return;
+  auto lr = kargs::real(a.arg[a_exogenous_lr]);
+  p.exogenous_lr = lr.value_or(1.0);
+  py::handle est = a.arg[a_exogenous_estimator], params = a.arg[a_exogenous_params];
+  if (lr && PyDict_CheckExact(params.ptr()) && PyDict_GET_SIZE(params.ptr()) == 0 && is_native_ols_class(est)) {
+    if (auto Xa = numeric_array(X, 2); Xa && Xa->shape(0) == a.n && kargs::tame(Xa->data(), Xa->size())) {
+      bool finite = true;
+      for (Py_ssize_t i = 0; i < Xa->size() && finite; ++i) finite = std::isfinite(Xa->data()[i]);
+      if (finite) {
+        a.X = Matrix(as_matrix(*Xa));
+        a.native_ols = true;
       }
     }
   }
+}
+
+// The other arguments, for a series that is not degenerate, in the order
+// the caller's objects were always asked.
+void parse(FitArgs& a) {
+  parse_n_changepoints(a);
+  parse_flags(a);
+  parse_periods(a);
+  parse_seasonal_basis(a);
+  parse_max_rounds(a);
+  parse_ma(a);
+  parse_kernel_values(a);
+  parse_steps(a);
+  parse_regressors(a);
 }
 
 // The module's OLS class, unchanged: OLS() is empty, fit stores _ols(X, y)
@@ -851,7 +963,7 @@ class BoundKernels : public model::Kernels {
     penalty_obj = f(array_of(y, n), array_of(fitted, n));
     const double d = PyFloat_AsDouble(penalty_obj.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_probe_error();
       return std::nan("");
     }
     return d;
@@ -910,7 +1022,7 @@ class BoundKernels : public model::Kernels {
     if (!a_.odd_max) return max_period;
     py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(a_.max_period.ptr()));
     if (!v) rethrow();
-    return index_of(v).value_or(0);
+    return clamped(v);
   }
 
   void seasonal_cycle(size_t slot) override {
@@ -1014,6 +1126,19 @@ class BoundKernels : public model::Kernels {
 
 // ---- the Python estimator protocol -----------------------------------------------------
 
+// Whether `o` has a keys attribute, as a call's **o looks for one; only an
+// AttributeError means it has none.
+bool has_keys(py::handle o) {
+  PyObject* k = PyObject_GetAttrString(o.ptr(), "keys");
+  if (k) {
+    Py_DECREF(k);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+  PyErr_Clear();
+  return false;
+}
+
 class PyExogenous : public model::Exogenous {
  public:
   PyExogenous(FitArgs& a, py::list models) : a_(a), models_(std::move(models)) {}
@@ -1025,7 +1150,7 @@ class PyExogenous : public model::Exogenous {
     if (PyDict_Check(params.ptr())) {
       kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
       if (!kwargs) rethrow();
-    } else if (PyObject_HasAttrString(params.ptr(), "keys") == 1) {
+    } else if (has_keys(params)) {
       if (PyDict_Merge(kwargs.ptr(), params.ptr(), 1) < 0) rethrow();
     } else {
       PyErr_Format(PyExc_TypeError, "%.200s argument after ** must be a mapping, not %.200s",
@@ -1197,6 +1322,7 @@ void raise_model_error() {
   try {
     std::rethrow_exception(failure);
   } catch (model::DeferredFailure&) {
+    if (!a.deferred) raise(PyExc_RuntimeError, "fit stopped for a failure it did not keep");
     a.deferred.error->restore();
     rethrow();
   } catch (...) {
@@ -1252,7 +1378,7 @@ py::object run_fit(FitArgs& a) {
         // tested at each trend step; one whose truth fails fails there
         const int t = PyObject_IsTrue(ro.ptr());
         if (t < 0) {
-          PyErr_Clear();
+          drop_probe_error();
           a.robust_obj = ro;
           a.clean = false;
         }
@@ -1416,54 +1542,61 @@ py::object impl_predict(Call& c) {
   // a bool is numpy's to take or refuse (np.resize refuses it)
   auto horizon = PyLong_CheckExact(h.ptr()) ? kargs::integer(h) : std::nullopt;
   if (X.is_none() && horizon && *horizon >= 0 && *horizon <= 100000000) {
-    py::object trend = attr(self, k.trend);
-    auto t = kargs::f64(trend, 1);
-    if (t && t->shape(0) >= 2) {
-      model::ForecastInputs in;
-      in.trend0 = t->data()[0];
-      in.trend1 = t->data()[1];
-      bool ok = true;
-      const int tp = PyObject_IsTrue(attr(self, k.trend_penalty).ptr());
-      if (tp < 0) rethrow();
-      if (tp) {
-        py::object penalty = attr(self, k.penalty);
-        if (!penalty.is_none()) {
-          auto pv = kargs::real(penalty);
-          ok = pv.has_value();
-          in.damp = true;
-          in.penalty = pv.value_or(0.0);
-        }
+    // Every attribute is read, and every truth test made, before a pointer
+    // into an array is taken: a subclass's properties run Python code.
+    model::ForecastInputs in;
+    bool ok = false;
+    {
+      auto t = kargs::f64(attr(self, k.trend), 1);
+      if (t && t->shape(0) >= 2) {
+        in.trend0 = t->data()[0];
+        in.trend1 = t->data()[1];
+        ok = true;
       }
-      py::object seasonality = attr(self, k.seasonality);
-      std::optional<F64Array> s;
-      if (ok && !seasonality.is_none()) {
-        s = kargs::f64(seasonality, 1);
-        ok = s && s->shape(0) > 0;
-        if (ok) {
-          in.seasonality = s->data();
-          in.seasonality_size = static_cast<long>(s->shape(0));
-        }
+    }
+    if (ok && truth(attr(self, k.trend_penalty))) {
+      py::object penalty = attr(self, k.penalty);
+      if (!penalty.is_none()) {
+        auto pv = kargs::real(penalty);
+        ok = pv.has_value();
+        in.damp = true;
+        in.penalty = pv.value_or(0.0);
       }
+    }
+    py::object seasonality;
+    if (ok) {
+      seasonality = attr(self, k.seasonality);
+      in.log_scale = !attr(self, k.const_).is_none();
+      if (!in.log_scale) {
+        auto mean = kargs::real(attr(self, k.mean)), std = kargs::real(attr(self, k.std));
+        ok = mean && std;
+        in.mean = mean.value_or(0.0);
+        in.std = std.value_or(1.0);
+      }
+    }
+    const long n = static_cast<long>(horizon.value_or(0));
+    std::optional<py::array_t<double>> line, out;
+    if (ok) {
+      line.emplace(n);
+      out.emplace(n);
+    }
+    std::optional<F64Array> s;
+    if (ok && !seasonality.is_none()) {
+      s = kargs::f64(seasonality, 1);
+      ok = s && s->shape(0) > 0;
       if (ok) {
-        in.log_scale = !attr(self, k.const_).is_none();
-        if (!in.log_scale) {
-          auto mean = kargs::real(attr(self, k.mean)), std = kargs::real(attr(self, k.std));
-          ok = mean && std;
-          in.mean = mean.value_or(0.0);
-          in.std = std.value_or(1.0);
-        }
+        in.seasonality = s->data();
+        in.seasonality_size = static_cast<long>(s->shape(0));
       }
-      if (ok) {
-        const long n = static_cast<long>(*horizon);
-        py::array_t<double> line(n), out(n);
-        model::forecast(in, n, nullptr, line.mutable_data(), out.mutable_data());
-        bool finite = true;
-        for (long i = 0; i < n && finite; ++i) finite = std::isfinite(out.data()[i]) && std::isfinite(line.data()[i]);
-        if (finite) {
-          set(self, k.predicted_trend, line);
-          set(self, k.predicted, out);
-          return std::move(out);
-        }
+    }
+    if (ok) {
+      model::forecast(in, n, nullptr, line->mutable_data(), out->mutable_data());
+      bool finite = true;
+      for (long i = 0; i < n && finite; ++i) finite = std::isfinite(out->data()[i]) && std::isfinite(line->data()[i]);
+      if (finite) {
+        set(self, k.predicted_trend, *line);
+        set(self, k.predicted, *out);
+        return std::move(*out);
       }
     }
   }
@@ -1514,15 +1647,20 @@ void bind_kwargs(FitArgs& a, py::handle globals, py::handle kwargs) {
   for (size_t i = first_default; i < a_count; ++i) a.arg[i] = defaults[i - first_default];
   a.arg[a_self] = py::none();
   if (!kwargs.is_none()) {
-    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
-      const std::string key = py::str(item.first);
+    if (!PyDict_Check(kwargs.ptr())) raise(PyExc_TypeError, "fit() argument after ** must be a dict");
+    // owned (key, value) pairs: nothing below may change the caller's dict under us
+    py::object items = py::reinterpret_steal<py::object>(PyDict_Items(kwargs.ptr()));
+    if (!items) rethrow();
+    for (py::handle item : py::reinterpret_borrow<py::list>(items)) {
+      PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "fit() keywords must be strings");
       size_t i = 0;
-      while (i < a_count && key != kArgNames[i]) ++i;
+      while (i < a_count && PyUnicode_CompareWithASCIIString(key, kArgNames[i]) != 0) ++i;
       if (i == a_count || i == a_self) {
-        PyErr_Format(PyExc_TypeError, "fit() got an unexpected keyword argument '%s'", key.c_str());
+        PyErr_Format(PyExc_TypeError, "fit() got an unexpected keyword argument '%U'", key);
         rethrow();
       }
-      a.arg[i] = py::reinterpret_borrow<py::object>(item.second);
+      a.arg[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
     }
   }
   a.globals = py::reinterpret_borrow<py::object>(globals);
@@ -1538,7 +1676,8 @@ std::optional<model::FitParams> native_params(py::handle globals, py::handle kwa
   try {
     cov_rule(a);
     parse(a);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     return std::nullopt;
   }
   if (!a.clean || a.deferred || !a.arg[a_X].is_none() || !all_kernels_native(globals)) return std::nullopt;
