@@ -282,7 +282,7 @@ bool Kernels::robust_on(bool robust) { return robust; }
 
 long Kernels::outlier_window(long max_period) { return max_period; }
 
-void Kernels::seasonal_cycle(size_t) {}
+long Kernels::seasonal_cycle(size_t, long n, long period) { return slice_start(n, period); }
 
 // ---- exogenous OLS ----------------------------------------------------------------
 
@@ -485,12 +485,12 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       k.seasonal(s, p.seasonality_weights, resids.data(), n, step.data());
       k.scale(Kernels::Rate::seasonal, step.data(), n);
       if (try_step(false)) {
-        k.seasonal_cycle(s);
+        const long from = k.seasonal_cycle(s, n, periods[s]);
         residuals();
         // the last full cycle of the step, repeated to the longest period
-        const long from = n - periods[s] > 0 ? n - periods[s] : 0;
+        // (np.resize of an empty cycle gives zeros)
         const long len = n - from;
-        for (long j = 0, w = 0; j < max_period; ++j) {
+        for (long j = 0, w = 0; j < max_period && len > 0; ++j) {
           st.seasonality[j] += step[from + w];
           if (++w == len) w = 0;  // j % len
         }
@@ -536,8 +536,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
       if (!smoother) {
         // Outlier test on the last two residuals, once per fit.
         const long len_check = seasonal ? k.outlier_window(max_period) : 12;
-        // where resids[-len_check:] starts, as a slice counts, for any long
-        const long from = len_check > 0 ? (len_check < n ? n - len_check : 0) : (len_check <= -n ? n : -len_check);
+        const long from = slice_start(n, len_check);
         bool held = false;
         double mu = 0, sd = 0;
         const long len1 = std::max(n - 1 - from, 0L), len2 = std::max(n - 2 - from, 0L);

@@ -57,6 +57,13 @@ struct Count {
 
 // How far a fit got: each stage adds what the fit writes there, so a failing
 // fit leaves exactly the state written before the failure.
+// Where x[-k:] starts in a sequence of n values, as the interpreter slices,
+// for any k (no overflow at the ends of long).
+inline long slice_start(long n, long k) {
+  if (k > 0) return k < n ? n - k : 0;
+  return k <= -n ? n : -k;
+}
+
 enum class Stage : int {
   none = 0,           // nothing written
   og_y,               // the series object is kept
@@ -220,8 +227,9 @@ class Kernels {
   virtual bool robust_on(bool robust);
   // int(max(periods)), the outlier test's window
   virtual long outlier_window(long max_period);
-  // an accepted seasonal step of `slot` takes its last cycle (seas[-p:])
-  virtual void seasonal_cycle(size_t slot);
+  // an accepted seasonal step of `slot` takes its last cycle, seas[-p:]:
+  // where that slice starts in a step of n values
+  virtual long seasonal_cycle(size_t slot, long n, long period);
 
  protected:
   const FitParams& params_;

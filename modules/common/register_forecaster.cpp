@@ -241,8 +241,24 @@ py::object index_obj(py::handle o) {
   return i;
 }
 
-// An int (not a float) as a C++ integer, big ones clamped.
+// An integer whose comparisons and arithmetic are the interpreter's or
+// numpy's own: an int or bool, a numpy integer, a 0-d integer array. Any
+// other object with __index__ keeps its own operators (or has none), so fit
+// hands it to the kernels as it is.
+bool plain_integer(py::handle o) {
+  PyObject* p = o.ptr();
+  if (PyLong_CheckExact(p) || PyBool_Check(p)) return true;
+  if (Py_TYPE(p) == kargs::ndarray_type()) {
+    auto a = py::reinterpret_borrow<py::array>(o);
+    const char kind = a.dtype().kind();
+    return a.ndim() == 0 && (kind == 'i' || kind == 'u');
+  }
+  return kargs::is_numpy_integer(o);
+}
+
+// A plain integer (see above) as a C++ integer, big ones clamped.
 std::optional<long> index_of(py::handle o) {
+  if (!plain_integer(o)) return std::nullopt;
   py::object i = index_obj(o);
   if (!i) return std::nullopt;
   return clamped(i);
@@ -1025,9 +1041,15 @@ class BoundKernels : public model::Kernels {
     return clamped(v);
   }
 
-  void seasonal_cycle(size_t slot) override {
-    // seas[-p:] takes only an integer (numpy's bool refuses the minus)
-    if (odd(slot)) raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+  long seasonal_cycle(size_t slot, long n, long period) override {
+    if (!odd(slot)) return Kernels::seasonal_cycle(slot, n, period);
+    // seas[-p:] with the caller's object: its own negation, then the
+    // slice's index rules (numpy's bool refuses the minus, a float the slice)
+    py::object slice = pyops::slice(pyops::neg(period_obj(slot, period)), py::handle());
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) rethrow();
+    PySlice_AdjustIndices(n, &start, &stop, step);
+    return static_cast<long>(start);
   }
 
   void window_stats(const double* w, long len, double* m, double* s) override {
@@ -1542,8 +1564,9 @@ py::object impl_predict(Call& c) {
   // a bool is numpy's to take or refuse (np.resize refuses it)
   auto horizon = PyLong_CheckExact(h.ptr()) ? kargs::integer(h) : std::nullopt;
   if (X.is_none() && horizon && *horizon >= 0 && *horizon <= 100000000) {
-    // Every attribute is read, and every truth test made, before a pointer
-    // into an array is taken: a subclass's properties run Python code.
+    // The attributes are read in the forecast's own order, each array's
+    // values copied as it is read: a subclass's properties run Python code,
+    // which may change the arrays read before.
     model::ForecastInputs in;
     bool ok = false;
     {
@@ -1563,9 +1586,16 @@ py::object impl_predict(Call& c) {
         in.penalty = pv.value_or(0.0);
       }
     }
-    py::object seasonality;
+    std::vector<double> seasonality;
     if (ok) {
-      seasonality = attr(self, k.seasonality);
+      py::object s = attr(self, k.seasonality);
+      if (!s.is_none()) {
+        auto v = kargs::f64(s, 1);
+        ok = v && v->shape(0) > 0;
+        if (ok) seasonality.assign(v->data(), v->data() + v->shape(0));
+      }
+    }
+    if (ok) {
       in.log_scale = !attr(self, k.const_).is_none();
       if (!in.log_scale) {
         auto mean = kargs::real(attr(self, k.mean)), std = kargs::real(attr(self, k.std));
@@ -1580,14 +1610,9 @@ py::object impl_predict(Call& c) {
       line.emplace(n);
       out.emplace(n);
     }
-    std::optional<F64Array> s;
-    if (ok && !seasonality.is_none()) {
-      s = kargs::f64(seasonality, 1);
-      ok = s && s->shape(0) > 0;
-      if (ok) {
-        in.seasonality = s->data();
-        in.seasonality_size = static_cast<long>(s->shape(0));
-      }
+    if (ok && !seasonality.empty()) {
+      in.seasonality = seasonality.data();
+      in.seasonality_size = static_cast<long>(seasonality.size());
     }
     if (ok) {
       model::forecast(in, n, nullptr, line->mutable_data(), out->mutable_data());
