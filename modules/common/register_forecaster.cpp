@@ -820,11 +820,11 @@ bool all_kernels_native(py::handle g) {
 
 // ---- the bound run's kernels ---------------------------------------------------------
 
-class BoundKernels : public model::Kernels {
+// The seasonal steps and the start fit: the kernels of each period slot,
+// looked up at each call, with the objects they returned kept per slot.
+class BoundBases : public model::Kernels {
  public:
-  BoundKernels(FitArgs& a) : Kernels(a.p), a_(a), g_(a.globals) {}
-
-  py::object penalty_obj;  // what calc_rsq returned for the attribute
+  explicit BoundBases(FitArgs& a) : Kernels(a.p), a_(a), g_(a.globals) {}
 
   void median(const double* y, long n, long period, double* out) override {
     py::object f = lookup(g_, names().median);
@@ -893,6 +893,82 @@ class BoundKernels : public model::Kernels {
     py::object r = weighted ? f(basis(slot), array_of(resids, n), weights(slot)) : f(basis(slot), array_of(resids, n));
     take_vector(r, n, out, weighted ? "wls" : "ols");
   }
+
+  long seasonal_cycle(size_t slot, long n, long period) override {
+    if (!odd(slot)) return Kernels::seasonal_cycle(slot, n, period);
+    // seas[-p:] with the caller's object: its own negation, then the
+    // slice's index rules (numpy's bool refuses the minus, a float the slice)
+    py::object slice = pyops::slice(pyops::neg(period_obj(slot, period)), py::handle());
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) rethrow();
+    PySlice_AdjustIndices(n, &start, &stop, step);
+    return static_cast<long>(start);
+  }
+
+ protected:
+  FitArgs& a_;  // owns every caller object the run hands on
+  py::object g_;
+  std::vector<py::object> basis_obj_, weights_obj_, order_obj_;
+  std::vector<char> have_basis_, have_weights_;
+  py::object y_arr_;
+
+  template <class F>
+  static bool native_ok(F&& run) {
+    try {
+      run();
+      return true;
+    } catch (model::NeedsPython&) {
+      return false;  // the Python-level function issues numpy's warnings
+    }
+  }
+
+  void ensure_py(size_t slot) {
+    if (basis_obj_.size() <= slot) {
+      basis_obj_.resize(slot + 1);
+      weights_obj_.resize(slot + 1);
+      order_obj_.resize(slot + 1);
+      have_basis_.resize(slot + 1, 0);
+      have_weights_.resize(slot + 1, 0);
+    }
+  }
+
+  bool odd(size_t slot) const { return slot < a_.odd_period.size() && a_.odd_period[slot]; }
+
+  // the caller's period object of `slot`
+  py::object period_obj(size_t slot, long period) {
+    if (slot < static_cast<size_t>(py::len(a_.periods))) return a_.periods[slot];
+    return py::int_(period);
+  }
+
+  py::object basis(size_t slot) {
+    if (!basis_obj_[slot]) basis_obj_[slot] = to_array(Kernels::basis(slot));
+    return basis_obj_[slot];
+  }
+
+  py::object weights(size_t slot) {
+    if (!weights_obj_[slot]) {
+      const Vector& ws = Kernels::weights(slot);
+      std::vector<long> w(static_cast<size_t>(ws.size()));
+      for (Eigen::Index i = 0; i < ws.size(); ++i) w[i] = static_cast<long>(ws[i]);
+      weights_obj_[slot] = kargs::to_list(w);
+    }
+    return weights_obj_[slot];
+  }
+
+  // the work-scale series, one array for the whole fit
+  py::object y_array(const double* y, long n) {
+    if (!y_arr_) y_arr_ = array_of(y, n);
+    return y_arr_;
+  }
+};
+
+// The trend and level steps, the metrics, and fit's own arithmetic with
+// the caller's rates, penalties and flags.
+class BoundKernels : public BoundBases {
+ public:
+  explicit BoundKernels(FitArgs& a) : BoundBases(a) {}
+
+  py::object penalty_obj;  // what calc_rsq returned for the attribute
 
   void fast_ols(const double* resids, long n, double* out) override {
     py::object f = lookup(g_, names().fast_ols);
@@ -1041,17 +1117,6 @@ class BoundKernels : public model::Kernels {
     return clamped(v);
   }
 
-  long seasonal_cycle(size_t slot, long n, long period) override {
-    if (!odd(slot)) return Kernels::seasonal_cycle(slot, n, period);
-    // seas[-p:] with the caller's object: its own negation, then the
-    // slice's index rules (numpy's bool refuses the minus, a float the slice)
-    py::object slice = pyops::slice(pyops::neg(period_obj(slot, period)), py::handle());
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) rethrow();
-    PySlice_AdjustIndices(n, &start, &stop, step);
-    return static_cast<long>(start);
-  }
-
   void window_stats(const double* w, long len, double* m, double* s) override {
     if (len > 0) {
       Kernels::window_stats(w, len, m, s);
@@ -1065,41 +1130,6 @@ class BoundKernels : public model::Kernels {
   }
 
  private:
-  FitArgs& a_;
-  py::object g_;
-  std::vector<py::object> basis_obj_, weights_obj_, order_obj_;
-  std::vector<char> have_basis_, have_weights_;
-  py::object y_arr_;
-  py::object arange_;
-
-  template <class F>
-  static bool native_ok(F&& run) {
-    try {
-      run();
-      return true;
-    } catch (model::NeedsPython&) {
-      return false;  // the Python-level function issues numpy's warnings
-    }
-  }
-
-  void ensure_py(size_t slot) {
-    if (basis_obj_.size() <= slot) {
-      basis_obj_.resize(slot + 1);
-      weights_obj_.resize(slot + 1);
-      order_obj_.resize(slot + 1);
-      have_basis_.resize(slot + 1, 0);
-      have_weights_.resize(slot + 1, 0);
-    }
-  }
-
-  bool odd(size_t slot) const { return slot < a_.odd_period.size() && a_.odd_period[slot]; }
-
-  // the caller's period object of `slot`
-  py::object period_obj(size_t slot, long period) {
-    if (slot < static_cast<size_t>(py::len(a_.periods))) return a_.periods[slot];
-    return py::int_(period);
-  }
-
   // A learning rate's product with a step: n real values, as fit goes on
   // to add them to its fit.
   static void take_product(py::handle prod, long n, double* out, const char* name) {
@@ -1122,26 +1152,6 @@ class BoundKernels : public model::Kernels {
     take_vector(prod, n, out, name);
   }
 
-  py::object basis(size_t slot) {
-    if (!basis_obj_[slot]) basis_obj_[slot] = to_array(Kernels::basis(slot));
-    return basis_obj_[slot];
-  }
-
-  py::object weights(size_t slot) {
-    if (!weights_obj_[slot]) {
-      const Vector& ws = Kernels::weights(slot);
-      std::vector<long> w(static_cast<size_t>(ws.size()));
-      for (Eigen::Index i = 0; i < ws.size(); ++i) w[i] = static_cast<long>(ws[i]);
-      weights_obj_[slot] = kargs::to_list(w);
-    }
-    return weights_obj_[slot];
-  }
-
-  // the work-scale series, one array for the whole fit
-  py::object y_array(const double* y, long n) {
-    if (!y_arr_) y_arr_ = array_of(y, n);
-    return y_arr_;
-  }
 
   py::object arange(long n) { return numpy().attr("arange")(n); }
 };
