@@ -1,7 +1,10 @@
 """Module start-up, namespaces and the function-object machinery."""
 import importlib
 import importlib.util
+import inspect
+import io
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -248,6 +251,121 @@ def test_functions_pickle_by_reference(module):
 def test_keywords_bind_in_any_order():
     assert be.soft_threshold(alpha=1, rho=3) == 2
     assert be.lasso_nb.__defaults__[1] == 10000
+
+
+# ---- signatures: help(), IDEs and notebooks read the parameter list through inspect
+
+ALL_MODULES = [importlib.import_module(name) for name in
+               ("korvel.brisel_engine", "korvel.korvel_engine", "korvel.series_toolbox", "korvel.Math")]
+# each extension module carries its own copy of the function type
+FUNCTION_TYPES = {type(m.ols) for m in ALL_MODULES[:3]} | {type(korvel.Math.lasso_nb)}
+P = inspect.Parameter
+
+
+def ours(value):
+    """A function or method the library defines (classes and the calc_slope ufunc are taken apart)."""
+    return (callable(value) and not isinstance(value, (type, np.ufunc))
+            and str(getattr(value, "__module__", "")).startswith("korvel."))
+
+
+def bound_functions():
+    """Every function the modules bind, at module level or in a class's dict (method or static
+    method), found by walking the namespaces so that a new one cannot be missed."""
+    cases = []
+    for mod in ALL_MODULES:
+        short = mod.__name__.split(".")[1]
+        for name, value in vars(mod).items():
+            if ours(value):
+                cases.append(pytest.param(value, None, "function", id=f"{short}.{name}"))
+            elif isinstance(value, type):
+                for member_name, member in vars(value).items():
+                    kind = "static" if isinstance(member, staticmethod) else "method"
+                    func = member.__func__ if kind == "static" else member
+                    if ours(func):
+                        cases.append(pytest.param(func, value, kind, id=f"{short}.{name}.{member_name}"))
+    return cases
+
+
+@pytest.mark.parametrize("func,owner,kind", bound_functions())
+def test_signature_shows_the_declaration(func, owner, kind):
+    assert type(func) in FUNCTION_TYPES
+    sig = inspect.signature(func)
+    params = list(sig.parameters.values())
+    varkw = bool(params) and params[-1].kind is P.VAR_KEYWORD
+    named = params[:-1] if varkw else params
+    assert all(p.kind is P.POSITIONAL_OR_KEYWORD for p in named)
+    assert not varkw or params[-1].name == "kwargs"
+    # the defaults are __defaults__'s own objects, on the trailing parameters
+    defaults = func.__defaults__ or ()
+    n_required = len(named) - len(defaults)
+    assert n_required >= 0
+    assert all(p.default is P.empty for p in named[:n_required])
+    assert all(p.default is d for p, d in zip(named[n_required:], defaults))
+    # the annotations are __annotations__'s strings, never evaluated
+    annotations = dict(func.__annotations__)
+    assert sig.return_annotation is annotations.pop("return", P.empty)
+    assert set(annotations) <= set(sig.parameters)
+    assert all(p.annotation is annotations.get(p.name, P.empty) for p in params)
+    assert func.__doc__ is None
+    # the binder agrees on the count and the names (each refusal comes before the body runs)
+    nones = [None] * len(named)
+    with pytest.raises(TypeError, match=rf"^{func.__name__}\(\) takes (exactly|at most) {len(named)} positional arg"):
+        func(*nones, None)
+    for p in named:
+        with pytest.raises(TypeError, match=rf"got multiple values for keyword argument '{p.name}'$"):
+            func(*nones, **{p.name: None})
+    if not varkw:
+        with pytest.raises(TypeError, match="got an unexpected keyword argument 'not_a_parameter'$"):
+            func(*nones, not_a_parameter=None)
+    # reached through an instance, a method drops self and a static method keeps its whole list
+    if owner is not None:
+        through_instance = inspect.signature(getattr(owner.__new__(owner), func.__name__))
+        assert list(through_instance.parameters.values()) == (params if kind == "static" else params[1:])
+
+
+FIT_FROM_DF = ("(df, forecast_horizon, freq, floor=None, metric='mse', id_column='unique_id', time_column='ds', "
+               "value_column='y', verbose=1, **kwargs)")
+
+
+def test_fit_from_df_signature_and_help(module):
+    f = module.fit_from_df
+    assert str(inspect.signature(f)) == FIT_FROM_DF
+    out = io.StringIO()
+    pydoc.Helper(output=out).help(f)
+    assert "fit_from_df" + FIT_FROM_DF in out.getvalue().splitlines()
+
+
+@pytest.mark.parametrize("get,line", [
+    (lambda: be.Forecaster().predict, "(forecast_horizon, X=None)"),
+    (lambda: be.OLS().fit, "(X, y)"),
+    (lambda: korvel.Math.lasso_nb, "(X, y, alpha, tol=0.001, maxiter=10000)"),
+    # declared types show as the strings they are stored as
+    (lambda: be.SeriesToolbox().get_season_length, "(frequency: 'str')"),
+    (lambda: be.ExogClassification.add_exog,
+     "(forecast: 'np.ndarray', dataframe: 'pd.DataFrame', horizon: 'int', exog_data: 'list[pd.DataFrame]', "
+     "strategy: 'ExogClassificationStrategy')"),
+    # a class shows its __init__ without self
+    (lambda: be.Forecaster, "(verbose=1, robust=None)"),
+])
+def test_signature_lines(get, line):
+    assert str(inspect.signature(get())) == line
+
+
+def test_help_on_a_class_lists_its_methods():
+    out = io.StringIO()
+    pydoc.Helper(output=out).help(be.OLS)
+    lines = [line.strip(" |") for line in out.getvalue().splitlines()]
+    assert {"__init__(self)", "fit(self, X, y)", "predict(self, X)"} <= set(lines)
+
+
+def test_calc_slope_signature_is_numpys():
+    try:
+        add = inspect.signature(np.add)
+    except ValueError:
+        pytest.skip("this numpy's ufuncs have no signature")
+    slope = inspect.signature(be.calc_slope)
+    assert list(slope.parameters)[:4] == ["x1", "x2", "x3", "x4"]
+    assert list(slope.parameters.values())[4:] == list(add.parameters.values())[2:]
 
 
 # ---- sizes no machine can hold

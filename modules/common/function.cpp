@@ -209,6 +209,53 @@ PyObject* get_dict(PyObject* self, void*) {
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// The declared value of `key` in the annotations, or inspect's "empty" marker.
+py::object annotation_of(py::handle annotations, const char* key, py::handle empty) {
+  py::str k(key);
+  PyObject* v = PyDict_GetItemWithError(annotations.ptr(), k.ptr());
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(empty);
+}
+
+// inspect asks for __signature__ before it would treat us as a builtin
+// without one, so help(), IDEs and notebooks show the parameter list. Built
+// on each request from the current defaults and annotations, so it cannot
+// drift from what a call binds; calls themselves never come here.
+PyObject* get_signature(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  try {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object empty = parameter.attr("empty");
+    py::object positional_or_keyword = parameter.attr("POSITIONAL_OR_KEYWORD");
+    // Owned references: building a Parameter runs Python code.
+    py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+    py::object annotations = py::reinterpret_borrow<py::object>(f->annotations);
+    const auto& ps = f->spec->params;
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(ps.size());
+    const Py_ssize_t ndefaults = PyTuple_Check(defaults.ptr()) ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
+    const Py_ssize_t first_default = nparams - ndefaults;
+    py::list params;
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+      py::object dflt =
+          i >= first_default ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), i - first_default))
+                             : empty;
+      params.append(parameter(ps[i].name, positional_or_keyword, py::arg("default") = dflt,
+                              py::arg("annotation") = annotation_of(annotations, ps[i].name, empty)));
+    }
+    if (f->spec->varkw)
+      params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD"),
+                              py::arg("annotation") = annotation_of(annotations, "kwargs", empty)));
+    py::object sig = inspect.attr("Signature")(params, py::arg("return_annotation") =
+                                                           annotation_of(annotations, "return", empty));
+    return sig.release().ptr();
+  } catch (...) {
+    set_python_error();
+    return nullptr;
+  }
+}
+
 PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
@@ -234,6 +281,7 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", get_dict, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
