@@ -532,7 +532,7 @@ def unscored(failure):
     ],
     ids=["NaN", "NaN after a value", "short", "no test values", "one value", "unknown keyword"],
 )
-def test_a_search_in_which_nothing_scored_warns_and_returns_the_first(mod, y, plan, failure):
+def test_a_search_in_which_nothing_scored_warns_and_returns_the_first(mod, monkeypatch, y, plan, failure):
     plan = dict(dict(test_size=6, n_steps=2, step_size=1), **plan)
     with unscored(failure) as caught:
         out = mod.Forecaster().optimize(y, **plan)
@@ -541,6 +541,13 @@ def test_a_search_in_which_nothing_scored_warns_and_returns_the_first(mod, y, pl
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert mod.Forecaster().optimize(y, **plan) == out
+    # the search through Python names the same failure
+    ns = mod.Forecaster.optimize.__globals__
+    native = ns["cross_validation"]
+    monkeypatch.setitem(ns, "cross_validation", lambda *a, **k: native(*a, **k))
+    with pytest.warns(RuntimeWarning) as through_python:
+        assert mod.Forecaster().optimize(y, **plan) == out
+    assert [str(w.message) for w in through_python] == [str(caught[0].message)]
 
 
 def test_a_search_in_which_some_candidates_fail_is_silent(mod):
