@@ -4,6 +4,8 @@ model-selection statements, run over a module's own model and metrics. Slow
 on purpose; keep it literal."""
 import itertools
 import operator
+import traceback
+import warnings
 
 import numpy as np
 
@@ -454,6 +456,9 @@ def window_size(size):
     return size
 
 
+METRICS = ("mse", "mae", "mape", "smape", "residuals")  # the keys of the cross-validation result
+
+
 class Selection:
     """The search, cross-validation, interval and decomposition statements over a module's own
     Forecaster and metrics, so that only these statements differ from the module's. `scores` keeps the
@@ -523,6 +528,9 @@ class Selection:
 
     def optimize(self, model, y, test_size, n_steps, step_size=1, seasonal_period=None, metric="smape",
                  params=None):
+        if metric not in dict.fromkeys(METRICS):  # hashed and compared as the result's keys are
+            raise ValueError(f"unknown metric {metric!r}: expected one of "
+                             "'mse', 'mae', 'mape', 'smape', 'residuals'")
         configs = self.default_configs(seasonal_period, params)
         if len(y) - 5 < n_steps + test_size:
             n_steps = 1
@@ -531,14 +539,21 @@ class Selection:
                 if len(y) - 5 < 1 + test_size:
                     test_size = int(0.5 * test_size)
         self.scores = scores = []
+        failures = []
         for param in configs:
             try:
                 cv = self.cross_validation(y, test_size, n_steps, self.m.Forecaster(verbose=model.verbose),
                                            step_size=step_size, **param)
                 scores.append(np.mean(cv[metric]))
-            except Exception:
+            except Exception as e:
                 scores.append(10000000000)
-        return configs[np.argmin(scores)]
+                failures.append(e)
+        best = np.argmin(scores)
+        if failures and len(failures) == len(scores):
+            failure = "".join(traceback.format_exception_only(failures[0])).strip()
+            warnings.warn("Forecaster.optimize: no candidate could be scored, so the first one is returned; "
+                          f"it failed with {failure}", RuntimeWarning, stacklevel=2)
+        return configs[best]
 
     def build_dist(self, y, forecast_horizon, n_splits, model_obj, **kwargs):
         residuals = []

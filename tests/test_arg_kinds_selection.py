@@ -199,19 +199,36 @@ def category(scores):
     return SCORED
 
 
+def search_outcome(call):
+    """outcome(call), and the exception type named by each warning of the search that nothing was scored
+    (numpy's warnings are ignored)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("always", "Forecaster.optimize: no candidate could be scored", RuntimeWarning)
+        try:
+            got = RETURNS, canon(call())
+        except Exception as e:  # noqa: BLE001 - the type is compared
+            got = type(e), None
+    return got, [str(w.message).split("it failed with ", 1)[1].split(":", 1)[0] for w in caught]
+
+
 def compare_search(monkeypatch, module, expected, y=Y, **plan):
     recorder = RecordingNumpy()
     monkeypatch.setitem(module.Forecaster.optimize.__globals__, "np", recorder)
     ref = Selection(module)
-    got = outcome(lambda: module.Forecaster(verbose=2).optimize(y, **plan))
+    got, got_warned = search_outcome(lambda: module.Forecaster(verbose=2).optimize(y, **plan))
     monkeypatch.undo()
-    want = outcome(lambda: ref.optimize(module.Forecaster(verbose=2), y, **plan))
+    want, want_warned = search_outcome(lambda: ref.optimize(module.Forecaster(verbose=2), y, **plan))
     assert got == want
+    assert got_warned == want_warned
     if want[0] is RETURNS:
         assert [repr(s) for s in recorder.scores] == [repr(s) for s in ref.scores]
         assert category(ref.scores) == expected
+        # only a search in which every candidate failed says so
+        assert len(got_warned) == (expected == FAILED)
     else:
         assert got[0] is expected
+        assert got_warned == []
 
 
 SEARCH_PLAN = dict(test_size=3, n_steps=2, step_size=1, seasonal_period=6, metric="mae")
@@ -268,11 +285,11 @@ SEARCH_PLAN = dict(test_size=3, n_steps=2, step_size=1, seasonal_period=6, metri
         ("metric", "smape", SCORED),
         ("metric", "residuals", SCORED),          # the mean of the residual arrays
         ("metric", np.str_("mape"), SCORED),
-        ("metric", "rmse", FAILED),               # not a key of the result
-        ("metric", "MAE", FAILED),
-        ("metric", b"mae", FAILED),
-        ("metric", None, FAILED),
-        ("metric", ["mae"], FAILED),              # unhashable
+        ("metric", "rmse", ValueError),           # not a key of the result: refused before any fit
+        ("metric", "MAE", ValueError),
+        ("metric", b"mae", ValueError),
+        ("metric", None, ValueError),
+        ("metric", ["mae"], TypeError),           # unhashable, as a key of the result
         ("seasonal_period", None, SCORED),
         ("seasonal_period", [6], SCORED),
         ("seasonal_period", [6, 4], SCORED),

@@ -407,6 +407,27 @@ def test_search_with_the_model(name, cls):
 
 
 @pytest.mark.parametrize("name, cls", FRONTS)
+@pytest.mark.parametrize(
+    "freq, n, period",
+    [("YS", 30, 1),      # half a season of 1 is no test value at all: y[:-0] is empty
+     ("D", 40, 365)],    # 182 test values halved twice leave 45, more than the series can give
+)
+def test_search_on_a_series_too_short_to_validate_warns(name, cls, freq, n, period):
+    mod = importlib.import_module(name)
+    idx = pd.date_range("1990-01-01", periods=n, freq=freq)
+    df = pd.DataFrame({"target": 50 + np.random.default_rng(1).normal(size=n).cumsum()}, index=idx)
+    with pytest.warns(RuntimeWarning, match="no candidate could be scored.*IndexError") as caught:
+        frame, _, _ = getattr(mod, cls)().fit_and_predict(df, None, None, True, 3)
+    assert len(caught) == 1
+    # fitted with the first candidate, as before
+    model = mod.Forecaster()
+    model.fit(df["target"].values, **mod.default_configs(period)[0])
+    np.testing.assert_array_equal(frame["forecast"].values, model.predict(3))
+    with pytest.warns(RuntimeWarning, match="no candidate could be scored"):
+        getattr(mod, cls)().validate(df, None, None, 3, True)
+
+
+@pytest.mark.parametrize("name, cls", FRONTS)
 def test_validate_with_the_model(name, cls):
     mod = importlib.import_module(name)
     df = monthly(n=100)

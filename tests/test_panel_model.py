@@ -105,6 +105,26 @@ def test_search_panel_equals_series_one_by_one(name):
         assert part["opt_param"].iloc[len(y):].isna().all()
 
 
+@pytest.mark.parametrize("route", ["whole frame", "grouped apply"])
+@pytest.mark.parametrize("name", MODULES)
+def test_search_warns_for_each_series_too_short_to_validate(name, route, monkeypatch):
+    m = importlib.import_module(f"korvel.{name}")
+    if route == "grouped apply":  # a rebound worker is run by pandas, series by series
+        worker = m.opt_forecaster
+        monkeypatch.setattr(m, "opt_forecaster", lambda df, **kw: worker(df, **kw))
+    stamps = pd.date_range("2015-01-01", periods=6, freq="MS").strftime("%Y-%m-%d")
+    short = [pd.DataFrame({"unique_id": sid, "ds": stamps, "y": np.arange(6.0) + k})
+             for k, sid in enumerate(["tiny", "wee"])]
+    df = pd.concat([make_panel(), *short], ignore_index=True)
+    # 3 test values halve to 1 and then to 0 on 6 values: nothing is left to hold out
+    with pytest.warns(RuntimeWarning, match="no candidate could be scored") as caught:
+        out = m.optimize_from_df(df, HORIZON, 3, 1, "MS")
+    assert len(caught) == 2
+    first = json.dumps(m.default_configs(None)[0])
+    texts = out.groupby(level=0)["opt_param"].first()
+    assert texts["tiny"] == texts["wee"] == first
+
+
 def test_search_with_a_grid():
     m = importlib.import_module("korvel.brisel_engine")
     out = m.optimize_from_df(make_panel(), HORIZON, 3, 1, "MS", params={"ma": [2, 4], "trend_penalty": [False]})

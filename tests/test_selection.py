@@ -1,9 +1,11 @@
 """Candidate grids, their validity rules, rolling-origin cross-validation and the parameter search."""
 
+import re
 import warnings
 from types import SimpleNamespace
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from selection_support import Recorder, brisel, mod, recorder  # noqa: F401
@@ -217,7 +219,7 @@ def search(monkeypatch, mod):
         out = state.scores.get(kwargs.get(state.key), [1.0])
         if isinstance(out, BaseException):
             raise out
-        return {"mse": out, "mae": out, "mape": out, "smape": out, "residuals": []}
+        return {"mse": out, "mae": out, "mape": out, "smape": out, "residuals": out}
 
     # korvel_engine's Forecaster is brisel_engine's: patch the namespace the method runs in
     ns = optimize.__globals__
@@ -265,11 +267,11 @@ def search_candidates(period):
         ({1: [1.0], 2: [0.5, 1.5], 3: [1.0]}, 1),                 # ties: the first one
         ({1: [1.0], 2: [np.nan], 3: [np.nan, 0.0]}, 2),           # NaN is lowest, the first NaN wins
         ({1: RuntimeError("x"), 2: [2e10], 3: [5.0]}, 3),         # failures score 10000000000
-        ({1: RuntimeError("x"), 2: ValueError(), 3: KeyError()}, 1),
         ({1: [], 2: [4.0], 3: [9.0]}, 2),                         # np.mean([]) warns: an error here
     ],
 )
 def test_first_lowest_mean_score_wins(search, scores, winner):
+    # some candidate scored: silent (the suite's filter would raise a warning)
     search.scores = scores
     grid = {"max_rounds": [1, 2, 3]}
     cands = [{"max_rounds": v} for v in (1, 2, 3)]
@@ -284,24 +286,117 @@ def test_the_winner_is_the_candidate_object_itself(search, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "metric, grid",
+    "scores, grid, failure",
     [
-        ("rmse", {"max_rounds": [1, 2]}),                       # not a key of the result
-        ("mse", {"max_rounds": [1, 2], "step_size": [3]}),      # collides with step_size
+        ({2: [0.0]}, {"max_rounds": [1, 2], "step_size": [3]},      # collides with step_size
+         "TypeError: cross_validation() got multiple values for keyword argument 'step_size'"),
+        ({1: RuntimeError("x"), 2: ValueError(), 3: KeyError()}, {"max_rounds": [1, 2, 3]}, "RuntimeError: x"),
+        ({1: ArithmeticError(), 2: ValueError()}, {"max_rounds": [1, 2]}, "ArithmeticError"),
     ],
 )
-def test_every_candidate_failing_returns_the_first(search, metric, grid):
-    search.scores = {2: [0.0]}
-    out = search.run(np.arange(40.0), 6, 2, metric=metric, params=grid)
+def test_every_candidate_failing_returns_the_first_and_warns(search, scores, grid, failure):
+    search.scores = scores
+    with pytest.warns(RuntimeWarning) as caught:
+        out = search.run(np.arange(40.0), 6, 2, params=grid)
     assert out == {k: v[0] for k, v in grid.items()}
+    assert [str(w.message) for w in caught] == [
+        "Forecaster.optimize: no candidate could be scored, so the first one is returned; it failed with " + failure]
 
 
+def test_a_failure_that_will_not_print_is_still_reported(search):
+    class Unprintable(Exception):
+        def __str__(self):
+            raise ValueError("no text")
+
+    search.scores = {1: Unprintable()}
+    with pytest.warns(RuntimeWarning, match=r"it failed with .*Unprintable: <exception str\(\) failed>"):
+        search.run(np.arange(40.0), 6, 2, params={"max_rounds": [1]})
+
+
+def test_the_warning_as_an_error_is_raised_cleanly(search):
+    search.scores = {1: RuntimeError("x")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="no candidate could be scored"):
+            search.run(np.arange(40.0), 6, 2, params={"max_rounds": [1, 1]})
+    assert len(search.calls) == 2
+
+
+@pytest.mark.parametrize("first", [[1.0], RuntimeError("x")], ids=["scored", "failed"])
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
-def test_interrupts_end_the_search(search, error):
-    search.scores = {1: [1.0], 2: error}
+def test_interrupts_end_the_search(search, error, first):
+    # not a failure of the candidate: no score, and no warning of failures before it
+    search.scores = {1: first, 2: error}
     with pytest.raises(type(error)):
         search.run(np.arange(40.0), 6, 2, params={"max_rounds": [1, 2, 3]})
     assert len(search.calls) == 2
+
+
+class Folded(str):
+    """Equal to any casing of itself; defining __eq__ leaves it without a hash."""
+
+    def __eq__(self, other):
+        return self.lower() == str(other).lower()
+
+
+class Colliding:
+    """Hashes as "mae" does, so a lookup has to compare it, and the comparison raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return hash("mae")
+
+    def __eq__(self, other):
+        raise self.error
+
+
+class Unhashed:
+    def __hash__(self):
+        raise LookupError("no hash")
+
+
+# A metric is looked up as a key of the result is: a hashable name that is not one is refused with
+# ValueError; whatever the lookup itself raises (no hash, a failing comparison) propagates as it is.
+BAD_METRICS = [
+    ("rmse", ValueError),
+    ("MAE", ValueError),
+    ("mae ", ValueError),
+    (b"mae", ValueError),
+    (None, ValueError),
+    (3, ValueError),
+    (("mae",), ValueError),
+    (["mae"], TypeError),                      # unhashable
+    (np.array(["mae"]), TypeError),
+    (Folded("MAE"), TypeError),
+    (Colliding(RuntimeError("no comparison")), RuntimeError),
+    (Colliding(KeyboardInterrupt()), KeyboardInterrupt),
+    (Unhashed(), LookupError),
+]
+NAMES = r"expected one of 'mse', 'mae', 'mape', 'smape', 'residuals'"
+
+
+def raises_for_metric(metric, error):
+    match = "unknown metric " + re.escape(repr(metric)) + ": " + NAMES if error is ValueError else None
+    return pytest.raises(error, match=match)
+
+
+def metric_id(v):
+    return v if isinstance(v, str) else getattr(v, "__name__", type(v).__name__)
+
+
+@pytest.mark.parametrize("metric, error", BAD_METRICS, ids=metric_id)
+def test_a_metric_the_result_has_no_list_for_is_refused_first(search, metric, error):
+    with raises_for_metric(metric, error):
+        search.run(np.arange(40.0), 6, 2, metric=metric)
+    assert search.calls == [] and Model.built == []
+
+
+@pytest.mark.parametrize("metric", ["mse", "mae", "mape", "smape", "residuals", np.str_("mae"),
+                                    type("Name", (str,), {})("mae")])
+def test_every_key_of_the_result_is_a_metric(search, metric):
+    assert search.run(np.arange(40.0), 6, 2, metric=metric, params={"max_rounds": [1]}) == {"max_rounds": 1}
 
 
 def test_an_empty_candidate_list_cannot_be_chosen_from(search):
@@ -374,6 +469,8 @@ def searched(ns, y, plan, python_cv):
         ns["cross_validation"] = lambda *a, **k: native(*a, **k)
     try:
         winner = ns["Forecaster"]().optimize(y, **plan)
+    except RuntimeWarning as e:  # every candidate failed: the routes name the same failure
+        winner = type(e), str(e)
     except Exception as e:  # noqa: BLE001 - compared below
         winner = type(e)
     finally:
@@ -401,7 +498,8 @@ def test_native_search_matches_the_python_route(mod, seed, warn):
     [
         dict(test_size=6, n_steps=2, step_size=6, seasonal_period=12, metric="mae"),
         dict(test_size=3, n_steps=3, step_size=1, metric="residuals"),      # through Python
-        dict(test_size=3, n_steps=2, step_size=1, metric="rmse"),           # every candidate fails
+        dict(test_size=3, n_steps=2, step_size=1, metric="rmse"),           # refused before any fit
+        dict(test_size=0, n_steps=2),                                       # every candidate fails
         dict(test_size=3, n_steps=2, params={"max_rounds": [3, 4], "X": [None]}),
         dict(test_size=3, n_steps=2, params={"max_rounds": [3, 4], "no_such": [1]}),
         dict(test_size=3, n_steps=2, params={"max_rounds": [3, 4], "y": [None]}),
@@ -415,6 +513,68 @@ def test_search_routes_agree_on_edge_plans(brisel, plan):
     y = 50 + np.random.default_rng(4).normal(size=40).cumsum()
     ns = brisel.Forecaster.optimize.__globals__
     assert searched(ns, y, plan, False) == searched(ns, y, plan, True)
+
+
+def unscored(failure):
+    return pytest.warns(RuntimeWarning, match=r"^Forecaster\.optimize: no candidate could be scored, so the first "
+                                              r"one is returned; it failed with " + failure)
+
+
+@pytest.mark.parametrize(
+    "y, plan, failure",
+    [
+        (np.full(30, np.nan), dict(seasonal_period=12), "ValueError: "),
+        (np.r_[50.0, np.full(29, np.nan)], dict(), "ValueError: "),
+        (np.arange(6.0), dict(test_size=3, n_steps=1), "IndexError: "),    # 3 halves to 1, then to 0: y[:-0]
+        (np.arange(6.0), dict(test_size=0), "IndexError: "),
+        (np.array([5.0]), dict(seasonal_period=12), "IndexError: "),       # nothing left to train on
+        (np.arange(40.0), dict(params={"max_rounds": [3, 4], "no_such": [1]}), "TypeError: .*'no_such'"),
+    ],
+    ids=["NaN", "NaN after a value", "short", "no test values", "one value", "unknown keyword"],
+)
+def test_a_search_in_which_nothing_scored_warns_and_returns_the_first(mod, monkeypatch, y, plan, failure):
+    plan = dict(dict(test_size=6, n_steps=2, step_size=1), **plan)
+    with unscored(failure) as caught:
+        out = mod.Forecaster().optimize(y, **plan)
+    assert len(caught) == 1 and caught[0].filename == __file__  # where optimize was called
+    assert out == mod.default_configs(plan.get("seasonal_period"), plan.get("params"))[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert mod.Forecaster().optimize(y, **plan) == out
+    # the search through Python names the same failure
+    ns = mod.Forecaster.optimize.__globals__
+    native = ns["cross_validation"]
+    monkeypatch.setitem(ns, "cross_validation", lambda *a, **k: native(*a, **k))
+    with pytest.warns(RuntimeWarning) as through_python:
+        assert mod.Forecaster().optimize(y, **plan) == out
+    assert [str(w.message) for w in through_python] == [str(caught[0].message)]
+
+
+def test_a_search_in_which_some_candidates_fail_is_silent(mod):
+    y = 50 + np.random.default_rng(1).normal(size=40).cumsum()
+    # max_rounds None cannot be counted: that candidate fails, the other scores
+    assert mod.Forecaster().optimize(y, 4, 2, params={"max_rounds": [None, 20]}) == {"max_rounds": 20}
+
+
+def test_the_warning_of_the_real_search_as_an_error(mod):
+    # the suite's filter turns it into an error: raised as such, no other error left behind
+    with pytest.raises(RuntimeWarning, match="no candidate could be scored"):
+        mod.Forecaster().optimize(np.full(30, np.nan), 6, 2)
+    assert mod.Forecaster().optimize(np.arange(30.0), 6, 2, params={"max_rounds": [5]}) == {"max_rounds": 5}
+
+
+def daily_panel(n=30):
+    y = 50 + np.random.default_rng(5).normal(size=n).cumsum()
+    return pd.DataFrame({"unique_id": "a", "ds": pd.date_range("2021-01-01", periods=n, freq="D"), "y": y})
+
+
+@pytest.mark.parametrize("metric, error", BAD_METRICS, ids=metric_id)
+def test_a_bad_metric_is_refused_by_both_entry_points(mod, metric, error):
+    y = daily_panel()["y"].to_numpy()
+    with raises_for_metric(metric, error):
+        mod.Forecaster().optimize(y, test_size=6, n_steps=2, step_size=6, seasonal_period=12, metric=metric)
+    with raises_for_metric(metric, error):
+        mod.optimize_from_df(daily_panel(), 3, 6, 2, "D", step_size=6, seasonal_period=12, metric=metric)
 
 
 def test_search_leaves_the_instance_alone_and_returns_a_candidate_object(brisel, monkeypatch):

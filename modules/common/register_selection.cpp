@@ -180,12 +180,42 @@ py::object python_score(Call& c, py::handle self, py::handle y, py::handle test_
   return attr(c.global("np"), "mean")(item(result, metric));
 }
 
+// The keys of cross_validation's result: the names `metric` may take.
+constexpr const char* kMetrics[] = {"mse", "mae", "mape", "smape", "residuals"};
+
+// Refuses a metric the result has no list for before anything is fitted,
+// where every candidate would otherwise fail alike. Looked up as the result
+// is (a dict), so an unhashable metric raises the lookup's TypeError.
+void check_metric(py::handle metric) {
+  py::dict names;
+  for (const char* m : kMetrics) names[m] = py::none();
+  if (PyDict_GetItemWithError(names.ptr(), metric.ptr())) return;
+  if (PyErr_Occurred()) rethrow();
+  PyErr_Format(PyExc_ValueError, "unknown metric %R: expected one of 'mse', 'mae', 'mape', 'smape', 'residuals'",
+               metric.ptr());
+  rethrow();
+}
+
+// The search still returns its first candidate, as callers fit with it, but
+// says that nothing could be scored and why the first candidate failed.
+void warn_unscored(py::handle first_failure) {
+  py::object traceback = steal(PyImport_ImportModule("traceback"));
+  py::object lines = attr(traceback, "format_exception_only")(first_failure);
+  py::object text = attr(attr(py::str(""), "join")(lines), "strip")();
+  if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                       "Forecaster.optimize: no candidate could be scored, so the first one is returned; "
+                       "it failed with %U",
+                       text.ptr()) < 0)
+    rethrow();
+}
+
 py::object impl_optimize(Call& c) {
   py::handle self = c[0], y = c[1];
   py::object test_size = py::reinterpret_borrow<py::object>(c[2]);
   py::object n_steps = py::reinterpret_borrow<py::object>(c[3]);
   py::handle step_size = c[4], seasonal_period = c[5], metric = c[6], params = c[7];
 
+  check_metric(metric);
   py::object candidates = c.global("default_configs")(seasonal_period, params);
   py::int_ n(length(y));
   py::object room = sub(n, py::int_(5));
@@ -200,21 +230,29 @@ py::object impl_optimize(Call& c) {
 
   NativeSearch native(c, self, y, test_size, n_steps, step_size, metric);
   py::list scores;
+  py::object first_failure;
+  bool scored = false;
   for (py::handle param : candidates) {
     // A failing candidate scores 10000000000; an interrupt or SystemExit is
     // not a property of the candidate and ends the search.
     try {
       std::optional<py::object> s = native.score(param);
       scores.append(s ? *s : python_score(c, self, y, test_size, n_steps, step_size, metric, param));
+      scored = true;
+      continue;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      scores.append(py::int_(10000000000LL));
+      if (!first_failure) first_failure = e.value();
     } catch (...) {
       // core failures stand for ordinary Python exceptions
-      scores.append(py::int_(10000000000LL));
+      set_python_error();
+      py::error_already_set e;
+      if (!first_failure) first_failure = e.value();
     }
+    scores.append(py::int_(10000000000LL));
   }
   py::object best = attr(c.global("np"), "argmin")(scores);
+  if (!scored && first_failure) warn_unscored(first_failure);
   return item(candidates, best);
 }
 
