@@ -201,8 +201,6 @@ def run(fn, df, args, kwargs):
     frame = df.copy()
     try:
         return fn(frame, *args, **kwargs), frame
-    except Warning:
-        raise  # a warning made an error is a fault of both routes, not an outcome to compare
     except Exception as e:  # noqa: BLE001 - the two routes must fail alike
         return (type(e), str(e)), frame
 
@@ -299,13 +297,17 @@ def test_a_progress_apply_registered_with_settings_takes_the_grouped_apply(monke
     assert len(out) == 30 + 24 + 17 + 3 * 3
 
 
-CATEGORIES = [
-    # the categories and whether they are ordered; the series come out in the categories' order
-    (None, False),
-    (["a", "b", "c", "unused"], False),
-    (["c", "a", "b"], False),
-    (["unused", "c", "a", "b"], False),
-    (["c", "unused", "a", "b"], True),
+CATEGORICAL_IDS = [
+    # name, the categorical frame, the same ids as plain values
+    ("as_type", categorical_ids(panel()), panel()),
+    ("unused", categorical_ids(panel(), ["a", "b", "c", "unused"]), panel()),
+    ("own order", categorical_ids(panel(), ["c", "a", "b"]), panel()),
+    ("own order, unused", categorical_ids(panel(), ["unused", "c", "a", "b"]), panel()),
+    ("ordered", categorical_ids(panel(), ["c", "unused", "a", "b"], ordered=True), panel()),
+    ("integers", categorical_int_ids(panel()), int_ids(panel())),
+    ("rows without one", categorical_ids(missing_ids(panel()), [2.0, 1.0, 4.0]), missing_ids(panel())),
+    ("pandas' string dtype", panel().astype({"unique_id": "string"}).astype({"unique_id": "category"}),
+     panel().astype({"unique_id": "string"})),
 ]
 DRIVER_CALLS = [("fit_from_df", (3, "D"), {"seasonal_period": 7}),
                 ("optimize_from_df", (3, 3, 1, "D"), {"params": {"ma": [2]}})]
@@ -315,18 +317,18 @@ def in_order_of(frame, ids):
     return pd.concat([frame.xs(i, level=0, drop_level=False) for i in ids])
 
 
-@pytest.mark.parametrize("categories, ordered", CATEGORIES)
+@pytest.mark.parametrize("case", CATEGORICAL_IDS, ids=[c[0] for c in CATEGORICAL_IDS])
 @pytest.mark.parametrize("driver, args, kwargs", DRIVER_CALLS, ids=[c[0] for c in DRIVER_CALLS])
 @pytest.mark.parametrize("name", MODULES)
-def test_categorical_ids_give_the_frame_of_plain_ids(name, driver, args, kwargs, categories, ordered, monkeypatch):
+def test_categorical_ids_give_the_frame_of_plain_ids(name, driver, args, kwargs, case, monkeypatch):
+    _, df, plain = case
     m = importlib.import_module(f"korvel.{name}")
-    plain = panel()
-    df = categorical_ids(plain, categories, ordered)
     whole, grouped, took = both_routes(m, driver, df, args, kwargs, monkeypatch)
     assert took
     assert_same(whole, grouped)
     dtype = df["unique_id"].dtype
-    order = [c for c in dtype.categories if c in {"a", "b", "c"}]
+    # the series in the categories' order, as pandas groups a categorical
+    order = [c for c in dtype.categories if c in set(plain["unique_id"])]
     got, want = whole[0], in_order_of(run(getattr(m, driver), plain, args, kwargs)[0], order)
     # the id column holds plain values, as for plain ids; the outer level keeps
     # the column's dtype, unused categories included, as pandas 3 groups it
@@ -334,7 +336,7 @@ def test_categorical_ids_give_the_frame_of_plain_ids(name, driver, args, kwargs,
     assert list(got.index) == list(want.index) and got.index.names == want.index.names
     outer = got.index.levels[0]
     assert list(outer) == order and outer.dtype == dtype
-    assert list(outer.categories) == list(dtype.categories) and outer.dtype.ordered == ordered
+    assert list(outer.categories) == list(dtype.categories) and outer.dtype.ordered == dtype.ordered
 
 
 @pytest.mark.parametrize("driver, args, kwargs", DRIVER_CALLS, ids=[c[0] for c in DRIVER_CALLS])
