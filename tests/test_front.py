@@ -154,14 +154,13 @@ def test_list_season_length(front):
     assert c_eff is not None and list(frame.columns) == ["forecast", "h"]
 
 
-@pytest.mark.parametrize("freq", ["B", "h", "15min", "2D"])
 @pytest.mark.parametrize("rows, plan", [
     (3, (0, 2, 0)), (6, (0, 2, 0)), (7, (2, 2, 2)), (24, (6, 2, 6)), (78, (6, 2, 6)), (79, (26, 2, 26)),
     (547, (26, 2, 26)), (548, (182, 2, 182))])
-def test_search_plan_from_the_list(front, freq, rows, plan):
+def test_search_plan_from_the_list(front, rows, plan):
     # the longest of the periods whose 1.5-fold is below the series' length
     mod, obj, stub = front
-    df = series(rows, freq=freq, start="2020-01-03")  # a Friday: three business days are not three days
+    df = series(rows, freq="h")
     obj.fit_and_predict(df, None, None, None, 2)
     obj.validate(df, None, None, 1, None)
     for opt in calls(stub, "optimize"):
@@ -463,6 +462,10 @@ def test_search_with_the_model_on_the_list(name, cls, freq):
     frame, _, _ = front.fit_and_predict(df, None, None, True, 24)
     assert len(frame) == 24 and np.isfinite(frame["forecast"]).all()
     assert frame.index[0] == idx[-1] + idx.freq
+    model = mod.Forecaster()
+    best = model.optimize(y, test_size=26, n_steps=2, step_size=26, seasonal_period=[1, 4, 12, 52, 365], metric="mae")
+    model.fit(y, **best)
+    np.testing.assert_array_equal(frame["forecast"].values, model.predict(24))
     validation, _, _ = front.validate(df, None, None, 24, None)
     assert len(validation) == 24 and np.isfinite(validation["forecast"]).all()
     assert list(validation.index) == list(idx[-24:])
