@@ -140,8 +140,6 @@ def test_list_season_length(front):
     df = series(freq="B")
     obj.fit_and_predict(df, None, None, False, 2)
     assert calls(stub, "fit") == [{"seasonal_period": [1, 4, 12, 52, 365]}]
-    with pytest.raises(TypeError, match="unsupported operand"):
-        obj.fit_and_predict(df, None, None, True, 2)
     stub.calls.clear()
     obj.fit_and_predict(df, None, None, True, 2, [4, 1, 2])
     assert calls(stub, "optimize")[0]["seasonal_period"] == [1, 4, 12, 52, 365]
@@ -154,6 +152,41 @@ def test_list_season_length(front):
     E = mod.ExogClassificationStrategy
     frame, c_eff, _ = obj.fit_and_predict(df, {"data": [ind], "strategy": E.Mode2}, None, False, 2)
     assert c_eff is not None and list(frame.columns) == ["forecast", "h"]
+
+
+@pytest.mark.parametrize("rows, plan", [
+    (3, (0, 2, 0)), (6, (0, 2, 0)), (7, (2, 2, 2)), (24, (6, 2, 6)), (78, (6, 2, 6)), (79, (26, 2, 26)),
+    (547, (26, 2, 26)), (548, (182, 2, 182))])
+def test_search_plan_from_the_list(front, rows, plan):
+    # the longest of the periods whose 1.5-fold is below the series' length
+    mod, obj, stub = front
+    df = series(rows, freq="h")
+    obj.fit_and_predict(df, None, None, None, 2)
+    obj.validate(df, None, None, 1, None)
+    for opt in calls(stub, "optimize"):
+        assert (opt["test_size"], opt["n_steps"], opt["step_size"]) == plan
+        assert opt["seasonal_period"] == [1, 4, 12, 52, 365] and opt["metric"] == "mae"
+        assert all(type(v) is int for v in (opt["test_size"], opt["step_size"]))
+    assert len(calls(stub, "optimize")) == 2 and calls(stub, "fit") == [stub.winner] * 2
+
+
+@pytest.mark.parametrize("periods, rows, plan", [
+    ([30, 7], 46, (15, 2, 15)), ([30, 7], 45, (3, 2, 3)), ([30, 7], 4, (3, 2, 3)), ([30.0], 50, (15, 2, 15))])
+def test_search_plan_from_another_list(front, monkeypatch, periods, rows, plan):
+    mod, obj, stub = front
+    monkeypatch.setattr(mod.SeriesToolbox, "get_season_length", staticmethod(lambda frequency: list(periods)))
+    obj.fit_and_predict(series(rows), None, None, None, 2)
+    (opt,) = calls(stub, "optimize")
+    assert (opt["test_size"], opt["n_steps"], opt["step_size"]) == plan and opt["seasonal_period"] == periods
+
+
+@pytest.mark.parametrize("periods, error", [([], "unsupported operand"), ([12, "7"], "can't multiply|not supported")])
+def test_search_plan_from_a_list_it_cannot_use(front, monkeypatch, periods, error):
+    mod, obj, stub = front
+    monkeypatch.setattr(mod.SeriesToolbox, "get_season_length", staticmethod(lambda frequency: list(periods)))
+    with pytest.raises(TypeError, match=error):
+        obj.fit_and_predict(series(), None, None, None, 2)
+    assert calls(stub, "optimize") == []
 
 
 def test_ensemble_and_optimizer_are_not_read(front):
@@ -435,6 +468,32 @@ def test_validate_with_the_model(name, cls):
     fitted = mod.Forecaster().fit(df["target"].values, seasonal_period=12)
     np.testing.assert_array_equal(frame["forecast"].values, fitted[-12:])
     assert list(frame.index) == list(df.index[88:])
+
+
+@pytest.mark.parametrize("freq", ["h", "B", "15min", "2D"])
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_search_with_the_model_on_the_list(name, cls, freq):
+    mod = importlib.import_module(name)
+    n = 400
+    t = np.arange(n)
+    idx = pd.date_range("2021-01-04", periods=n, freq=freq)
+    y = 50 + 0.1 * t + 5 * np.sin(2 * np.pi * t / 24) + np.random.default_rng(4).normal(0, 1, n)
+    df = pd.DataFrame({"target": y}, index=idx)
+    front = getattr(mod, cls)()
+    frame, _, _ = front.fit_and_predict(df, None, None, True, 24)
+    assert len(frame) == 24 and np.isfinite(frame["forecast"]).all()
+    assert frame.index[0] == idx[-1] + idx.freq
+    model = mod.Forecaster()
+    best = model.optimize(y, test_size=26, n_steps=2, step_size=26, seasonal_period=[1, 4, 12, 52, 365], metric="mae")
+    model.fit(y, **best)
+    np.testing.assert_array_equal(frame["forecast"].values, model.predict(24))
+    validation, _, _ = front.validate(df, None, None, 24, None)
+    assert len(validation) == 24 and np.isfinite(validation["forecast"]).all()
+    assert list(validation.index) == list(idx[-24:])
+    # the plan (26, 2, 26) leaves every candidate of the default grid a score
+    for candidate in mod.default_configs([1, 4, 12, 52, 365], None):
+        scores = mod.cross_validation(y, 26, 2, mod.Forecaster(), step_size=26, **candidate)["mae"]
+        assert len(scores) == 2 and np.isfinite(scores).all()
 
 
 @pytest.mark.parametrize("name, cls", FRONTS)

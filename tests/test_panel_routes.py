@@ -41,8 +41,18 @@ def with_extras(df):
                      note=[f"r{i}" for i in range(n)], blank=np.nan)
 
 
-def categorical_ids(df):
-    return df.assign(unique_id=df["unique_id"].astype("category"))
+def categorical_ids(df, categories=None, ordered=False):
+    return df.assign(unique_id=pd.Categorical(df["unique_id"], categories=categories, ordered=ordered))
+
+
+def categorical_int_ids(df):
+    return int_ids(df).astype({"unique_id": pd.CategoricalDtype([11, 3, 99, 5, 7])})
+
+
+def categorical_stamp_ids(df):
+    stamps = {"a": pd.Timestamp("2020-03-01"), "b": pd.Timestamp("2020-01-01"), "c": pd.Timestamp("2020-02-01")}
+    return df.assign(unique_id=pd.Categorical(df["unique_id"].map(stamps),
+                                              categories=[pd.Timestamp("2019-01-01"), *sorted(stamps.values())]))
 
 
 def int_ids(df):
@@ -115,7 +125,16 @@ FIT_CASES = [
     # name, frame, args after the frame, keywords, whole-frame route expected (None: either)
     ("text stamps, daily", panel(text_stamps=True), (5, "D"), {"seasonal_period": 7}, True),
     ("integer ids, weekly", int_ids(panel(freq="W")), (4, "W"), {"seasonal_period": [4, 12]}, True),
-    ("categorical ids", categorical_ids(panel()), (3, "D"), {}, False),
+    ("categorical ids", categorical_ids(panel()), (3, "D"), {}, True),
+    ("categorical ids, unused categories in their own order", categorical_ids(panel(), ["z", "c", "b", "a", "y"]),
+     (3, "D"), {"seasonal_period": 7}, True),
+    ("ordered categorical ids", categorical_ids(panel(), ["c", "a", "d", "b"], ordered=True), (3, "D"), {}, True),
+    ("categorical ids, rows without one", categorical_ids(missing_ids(shuffled(panel())), [2.0, 1.0, 4.0]), (3, "D"),
+     {}, True),
+    ("categorical integer ids", categorical_int_ids(panel()), (3, "D"), {}, True),
+    ("categorical ids of pandas' string dtype", panel().astype({"unique_id": "string"}).astype({"unique_id": "category"}),
+     (3, "D"), {}, True),
+    ("categorical time stamps as ids", categorical_stamp_ids(panel()), (3, "D"), {}, False),
     ("object ids", panel().astype({"unique_id": object}), (3, "D"), {}, True),
     # pandas 3 merges them with the future rows' ids into their own dtype, pandas 2 into object
     ("string ids with pd.NA", panel().astype({"unique_id": "string"}), (3, "D"), {}, None),
@@ -169,7 +188,9 @@ SEARCH_CASES = [
     ("default grid, month start", panel(lengths=(26, 30), freq="MS", start="2010-01-01"), (6, 6, 2, "MS"),
      {"seasonal_period": 12, "step_size": 3}, True),
     ("one row series", panel(lengths=(1, 18)), (2, 2, 1, "D"), {"params": {"ma": [2]}}, True),
-    ("categorical ids", categorical_ids(panel()), (3, 3, 1, "D"), {"params": {"ma": [2]}}, False),
+    ("categorical ids", categorical_ids(panel()), (3, 3, 1, "D"), {"params": {"ma": [2]}}, True),
+    ("categorical ids, unused categories", with_extras(categorical_ids(panel(), ["z", "c", "b", "a"])),
+     (3, 3, 1, "D"), {"params": {"ma": [2]}, "seasonal_period": 7}, True),
     ("labels whose comparison raises", touchy_labels(panel()), (3, 3, 1, "D"), dict(TOUCHY, params={"ma": [2]}),
      False),
 ]
@@ -274,3 +295,60 @@ def test_a_progress_apply_registered_with_settings_takes_the_grouped_apply(monke
     out = m.fit_from_df(panel(), 3, "D")
     assert "series: 100%" in capsys.readouterr().err
     assert len(out) == 30 + 24 + 17 + 3 * 3
+
+
+CATEGORICAL_IDS = [
+    # name, the categorical frame, the same ids as plain values
+    ("as_type", categorical_ids(panel()), panel()),
+    ("unused", categorical_ids(panel(), ["a", "b", "c", "unused"]), panel()),
+    ("own order", categorical_ids(panel(), ["c", "a", "b"]), panel()),
+    ("own order, unused", categorical_ids(panel(), ["unused", "c", "a", "b"]), panel()),
+    ("ordered", categorical_ids(panel(), ["c", "unused", "a", "b"], ordered=True), panel()),
+    ("integers", categorical_int_ids(panel()), int_ids(panel())),
+    ("rows without one", categorical_ids(missing_ids(panel()), [2.0, 1.0, 4.0]), missing_ids(panel())),
+    ("pandas' string dtype", panel().astype({"unique_id": "string"}).astype({"unique_id": "category"}),
+     panel().astype({"unique_id": "string"})),
+]
+DRIVER_CALLS = [("fit_from_df", (3, "D"), {"seasonal_period": 7}),
+                ("optimize_from_df", (3, 3, 1, "D"), {"params": {"ma": [2]}})]
+
+
+def in_order_of(frame, ids):
+    return pd.concat([frame.xs(i, level=0, drop_level=False) for i in ids])
+
+
+@pytest.mark.parametrize("case", CATEGORICAL_IDS, ids=[c[0] for c in CATEGORICAL_IDS])
+@pytest.mark.parametrize("driver, args, kwargs", DRIVER_CALLS, ids=[c[0] for c in DRIVER_CALLS])
+@pytest.mark.parametrize("name", MODULES)
+def test_categorical_ids_give_the_frame_of_plain_ids(name, driver, args, kwargs, case, monkeypatch):
+    _, df, plain = case
+    m = importlib.import_module(f"korvel.{name}")
+    whole, grouped, took = both_routes(m, driver, df, args, kwargs, monkeypatch)
+    assert took
+    assert_same(whole, grouped)
+    dtype = df["unique_id"].dtype
+    # the series in the categories' order, as pandas groups a categorical
+    order = [c for c in dtype.categories if c in set(plain["unique_id"])]
+    got, want = whole[0], in_order_of(run(getattr(m, driver), plain, args, kwargs)[0], order)
+    # the id column holds plain values, as for plain ids; the outer level keeps
+    # the column's dtype, unused categories included, as pandas 3 groups it
+    assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True), check_exact=True)
+    assert list(got.index) == list(want.index) and got.index.names == want.index.names
+    outer = got.index.levels[0]
+    assert list(outer) == order and outer.dtype == dtype
+    assert list(outer.categories) == list(dtype.categories) and outer.dtype.ordered == dtype.ordered
+
+
+@pytest.mark.parametrize("driver, args, kwargs", DRIVER_CALLS, ids=[c[0] for c in DRIVER_CALLS])
+@pytest.mark.parametrize("name", MODULES)
+def test_a_few_series_of_a_csv_read_with_categorical_ids(name, driver, args, kwargs, tmp_path, capsys):
+    m = importlib.import_module(f"korvel.{name}")
+    path = tmp_path / "panel.csv"
+    panel(lengths=(20, 30, 24, 17, 22), ids=("e", "b", "a", "c", "d")).to_csv(path, index=False)
+    df = pd.read_csv(path, dtype={"unique_id": "category"})
+    few = df[df["unique_id"].isin(["d", "b"])]
+    out = getattr(m, driver)(few, *args, **kwargs)
+    assert list(out.index.levels[0]) == ["b", "d"] and len(out) == 30 + 22 + 2 * 3
+    assert "2/2" in capsys.readouterr().err  # one progress step per series that has rows
+    if driver == "optimize_from_df":
+        assert few["ds"].dtype.kind == "M"  # the caller's frame, a part of another, holds the converted stamps

@@ -36,6 +36,30 @@ py::object infer_frequency(Call& c, py::handle index) {
   return frequency;
 }
 
+// The period the search's plan is taken from. A list of periods (the season
+// length of hours, business days and multiples) gives its longest period that
+// the series can hold, 1.5 times it below the series' length as the panel
+// drivers filter periods, else its shortest: a plan from the list's longest
+// period would hold out two windows of 182 values, more than most such
+// series can spare. An empty list is left to the division, which refuses it.
+py::object plan_period(py::handle season_length, py::handle dataframe) {
+  if (!PyList_Check(season_length.ptr())) return py::reinterpret_borrow<py::object>(season_length);
+  py::int_ n(length(target_values(dataframe)));
+  py::float_ factor(1.5);
+  py::object longest, shortest;
+  // owned items only: a period's comparison may run code that changes the list
+  py::object periods = pyops::steal(PyObject_GetIter(season_length.ptr()));
+  while (PyObject* raw = PyIter_Next(periods.ptr())) {
+    py::object p = py::reinterpret_steal<py::object>(raw);
+    if (!shortest || compare(p, shortest, Py_LT)) shortest = p;
+    if (compare(mul(p, factor), n, Py_LT) && (!longest || compare(p, longest, Py_GT))) longest = p;
+  }
+  if (PyErr_Occurred()) rethrow();
+  if (longest) return longest;
+  if (shortest) return shortest;
+  return py::reinterpret_borrow<py::object>(season_length);
+}
+
 struct Fitted {
   py::object frequency, season_length, model, fitted;
 };
@@ -53,8 +77,9 @@ Fitted fit_series(Call& c, py::handle dataframe, py::handle with_optimization, p
   }
   py::object test_size, n_steps, step_size;
   if (extras.is_none()) {
+    py::object period = plan_period(f.season_length, dataframe);
     auto half = [&] {
-      py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(div(f.season_length, py::int_(2)).ptr()));
+      py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(div(period, py::int_(2)).ptr()));
       if (!v) rethrow();
       return v;
     };

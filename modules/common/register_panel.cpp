@@ -226,13 +226,66 @@ SeriesModel search_one(Call& c, py::handle verbose, py::handle y, py::handle per
 
 py::object series_values(py::handle df, py::handle value_column) { return df[value_column].attr("to_numpy")(); }
 
+// pandas itself, for the kinds of its objects, whatever the namespace's `pd` holds.
+py::module_ pandas_module() { return py::module_::import("pandas"); }
+
+bool is_categorical(py::handle dtype) {
+  const int r = PyObject_IsInstance(dtype.ptr(), pandas_module().attr("CategoricalDtype").ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+// The series are the ids that have rows, on every pandas: pandas 2 would make
+// an empty group of every unused category of a categorical id column (and
+// warn that its default is to change), pandas 3 groups the observed ones.
+py::object group_by_id(py::handle frame, py::handle key) {
+  py::dict kw;
+  kw["observed"] = true;
+  return call(frame.attr("groupby"), py::make_tuple(key), kw);
+}
+
+// The outer level of the apply's result in the categorical id column's own
+// dtype, as pandas 3 gives it; pandas 2 drops the unused categories from it.
+// Anything but the layout the workers give is left as it came.
+py::object keep_id_dtype(py::object result, py::handle id_dtype) {
+  if (!is_categorical(id_dtype)) return result;
+  py::module_ pd = pandas_module();
+  if (!py::isinstance(result, pd.attr("DataFrame"))) return result;
+  py::object index = result.attr("index");
+  if (!py::isinstance(index, pd.attr("MultiIndex"))) return result;
+  py::object outer = index.attr("levels")[py::int_(0)];
+  py::object outer_dtype = outer.attr("dtype");
+  if (!is_categorical(outer_dtype) || compare(outer_dtype, id_dtype, Py_EQ)) return result;
+  py::object categories = py::reinterpret_borrow<py::object>(id_dtype).attr("categories");
+  if (!truth(outer.attr("isin")(categories).attr("all")())) return result;
+  py::object relabelled = outer.attr("astype")(id_dtype);
+  result.attr("index") = index.attr("set_levels")(relabelled, py::arg("level") = 0);
+  return result;
+}
+
 // Groups the time-sorted frame by a copy of its id column: pandas then sees
 // no column of the frame in the key, hands every column (the id included) to
 // the worker, and names the outer index level after the id column.
 py::object grouped_apply(py::handle frame, py::handle id_column, py::handle worker, py::handle worker_kwargs) {
   py::object key = frame[id_column].attr("copy")();
-  py::object groups = frame.attr("groupby")(key);
-  return call(groups.attr("progress_apply"), py::make_tuple(worker), worker_kwargs);
+  py::object groups = group_by_id(frame, key);
+  py::object result = call(groups.attr("progress_apply"), py::make_tuple(worker), worker_kwargs);
+  return keep_id_dtype(std::move(result), key.attr("dtype"));
+}
+
+// df[column] = value for a column the frame has once. The frame given is the
+// one meant, even when the caller took it from another (a filter of a larger
+// table): pandas 2 would warn that it might not be; the position's own setter
+// replaces the column alike without the warning.
+void replace_column(py::handle df, py::handle column, py::handle value) {
+  if (py::isinstance(df, pandas_module().attr("DataFrame"))) {
+    py::object loc = df.attr("columns").attr("get_loc")(column);
+    if (PyLong_CheckExact(loc.ptr())) {
+      df.attr("isetitem")(loc, value);
+      return;
+    }
+  }
+  set_item(df, column, value);
 }
 
 py::object apply_floor(py::object result, py::handle floor) {
@@ -354,9 +407,11 @@ bool dtype_is(py::handle dtype, char kind, int itemsize) {
 }
 
 // Ids that pandas groups and sorts as plain values: numbers or booleans, text
-// of pandas' string dtype, or objects that are all str (or missing).
+// of pandas' string dtype, or objects that are all str (or missing); or a
+// categorical of such values, grouped in the order of its categories.
 bool plain_ids(py::handle pd, py::handle column) {
   py::object dtype = column.attr("dtype");
+  if (is_categorical(dtype)) return plain_ids(pd, dtype.attr("categories"));
   if (py::isinstance<py::dtype>(dtype)) {
     const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
     if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') return true;
@@ -522,8 +577,10 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
 
     // the grouping, as the apply makes it: keys in their order, rows of a key
     // in the sorted frame's order, rows without a key left out
-    py::object groups = sorted.attr("groupby")(ids.attr("copy")());
+    py::object groups = group_by_id(sorted, ids.attr("copy")());
     py::object keys = groups.attr("size")().attr("index");
+    const bool categorical = is_categorical(ids.attr("dtype"));
+    if (categorical) keys = keys.attr("astype")(ids.attr("dtype"));  // as keep_id_dtype leaves the apply's
     const Py_ssize_t G = py::len(keys);
     if (G == 0) return std::nullopt;
     py::array codes = numpy_of(groups.attr("ngroup")());
@@ -583,12 +640,15 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
     }
 
     // the future rows' ids: the first row's id of each series, in the id
-    // column's own dtype when the series' frames would merge it into that
+    // column's own dtype when the series' frames would merge it into that;
+    // a categorical's ids as the plain values that a series' frame holds in
+    // its future rows, which its concat merges with the categorical
     py::array_t<Py_ssize_t> repeated(static_cast<Py_ssize_t>(G) * l.horizon);
     for (Py_ssize_t g = 0; g < G; ++g)
       std::fill(repeated.mutable_data() + g * l.horizon, repeated.mutable_data() + (g + 1) * l.horizon, first_rows[g]);
     py::list id_only;
     id_only.append(id_column);
+    py::object future_id_dtype;
     {
       py::list first_row;
       first_row.append(first_rows[0]);
@@ -600,9 +660,18 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
       pair.append(sorted[id_only].attr("take")(first_row));
       pair.append(probe[id_only]);
       py::object merged = pd.attr("concat")(pair)[id_column].attr("dtype");
-      if (!compare(merged, ids.attr("dtype"), Py_EQ)) return std::nullopt;
+      if (categorical) {
+        future_id_dtype = probe[id_column].attr("dtype");
+        if (is_categorical(merged) || is_categorical(future_id_dtype)) return std::nullopt;
+      } else if (!compare(merged, ids.attr("dtype"), Py_EQ)) {
+        return std::nullopt;
+      }
     }
     py::object future = sorted[id_only].attr("take")(repeated);
+    if (future_id_dtype) {
+      set_item(future, id_column, future[id_column].attr("astype")(future_id_dtype));
+      if (!compare(future[id_column].attr("dtype"), future_id_dtype, Py_EQ)) return std::nullopt;
+    }
     set_item(future, time_column, future_stamp_values.attr("view")(dtype_of_stamps));
     l.future = future;
     l.index = result_index(pd, l, keys, id_column, labels);
@@ -854,7 +923,7 @@ py::object impl_optimize_from_df(Call& c) {
   py::object periods = as_period_list(c[7]);
 
   // converted in the caller's own frame, which keeps it
-  set_item(df, time_column, pd.attr("to_datetime")(df[time_column]));
+  replace_column(df, time_column, pd.attr("to_datetime")(df[time_column]));
   py::object frame = df.attr("sort_values")(time_column);
 
   py::dict worker_kwargs;
