@@ -5,6 +5,14 @@
 #include "errors.hpp"
 
 namespace korvel::glue {
+namespace {
+
+py::object steal_or_throw(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace
 
 std::optional<F64Array> numeric_array(py::handle obj, int ndim) {
   if (!py::isinstance<py::array>(obj)) return std::nullopt;
@@ -13,7 +21,7 @@ std::optional<F64Array> numeric_array(py::handle obj, int ndim) {
   const char kind = a.dtype().kind();
   const bool ok = (kind == 'f' && a.itemsize() == 8) || kind == 'i' || kind == 'u' || kind == 'b';
   if (!ok) return std::nullopt;
-  return F64Array::ensure(a);
+  return as_f64(a);
 }
 
 std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
@@ -54,23 +62,28 @@ py::array_t<double> to_array(const Matrix& m) {
 }
 
 std::optional<double> as_real(py::handle obj) {
-  if (PyFloat_Check(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  if (PyLong_Check(obj.ptr())) {
-    const double v = PyLong_AsDouble(obj.ptr());
+  PyObject* o = obj.ptr();
+  if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+  if (PyLong_Check(o)) {
+    const double v = PyLong_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_probe_error();  // too large for a double
       return std::nullopt;
     }
     return v;
   }
-  if (py::isinstance<py::array>(obj) || !PyObject_HasAttrString(obj.ptr(), "dtype")) return std::nullopt;
-  // numpy real scalars
-  py::object dt = obj.attr("dtype");
-  const std::string kind = py::str(dt.attr("kind"));
-  if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
-    const double v = PyFloat_AsDouble(obj.ptr());
+  // numpy's scalar types are static types; a heap type is a subclass whose
+  // attributes and conversions may be Python code
+  static PyTypeObject* const generic =
+      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("generic")).release().ptr());
+  if (!PyObject_TypeCheck(o, generic) || (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return std::nullopt;
+  py::object dt = steal_or_throw(PyObject_GetAttrString(o, "dtype"));
+  if (!py::isinstance<py::dtype>(dt)) return std::nullopt;
+  const char kind = py::reinterpret_borrow<py::dtype>(dt).kind();
+  if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+    const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_probe_error();
       return std::nullopt;
     }
     return v;
