@@ -52,6 +52,13 @@ py::array_t<double> to_array(const Matrix& m);
 // a subclass of a numpy scalar defined in Python among them, gives nothing.
 std::optional<double> as_real(py::handle obj);
 
+// a.dot(b). For object arrays of one or two dimensions the product is made
+// one output element at a time with numpy's own one-dimensional dot (the same
+// operations in the same order), so that the first failing element operation
+// ends it: numpy's object loop goes on past a failure and calls further
+// element code with the error pending (a SystemError, the first error lost).
+py::object array_dot(py::handle a, py::handle b);
+
 // numpy's message for an index past the end of axis 0.
 [[noreturn]] void raise_index_error(Py_ssize_t index, Py_ssize_t size);
 

@@ -98,10 +98,10 @@ bool is_object_array(py::handle a) {
 }
 
 // a @ b. numpy's matmul loop for object arrays corrupts memory when an
-// element product fails, so object arrays go through np.dot, which gives the
-// same values and the same error for these two-dimensional operands.
-py::object product(py::handle np, py::handle a, py::handle b) {
-  if (is_object_array(a) || is_object_array(b)) return np.attr("dot")(a, b);
+// element product fails, so object arrays take dot's products, which give
+// the same values and the same error for these two-dimensional operands.
+py::object product(py::handle a, py::handle b) {
+  if (is_object_array(a) || is_object_array(b)) return array_dot(a, b);
   return matmul(a, b);
 }
 
@@ -111,7 +111,7 @@ py::object generic_shares(Call& c, py::object X, py::handle Y) {
   X = np.attr("pad")(X, py::make_tuple(py::make_tuple(0, 0), py::make_tuple(1, 0)), py::arg("mode") = "constant",
                      py::arg("constant_values") = 1);
   py::object XT = X.attr("T");
-  py::object coefficients = product(np, product(np, np.attr("linalg").attr("inv")(product(np, XT, X)), XT), Y);
+  py::object coefficients = product(product(np.attr("linalg").attr("inv")(product(XT, X)), XT), Y);
   py::object contributions = mul(X, coefficients.attr("T"));
   py::object total = np.attr("sum")(contributions, py::arg("axis") = 0);
   py::object magnitude = np.attr("sum")(np.attr("abs")(contributions));

@@ -43,7 +43,7 @@ py::object numpy_pinv(py::handle a) {
 // pinv(X.T.dot(X)).dot(X.T.dot(y)) with numpy's own semantics.
 py::object generic_coefficients(py::handle X, py::handle y) {
   py::object XT = X.attr("T");
-  return numpy_pinv(XT.attr("dot")(X)).attr("dot")(XT.attr("dot")(y));
+  return array_dot(numpy_pinv(array_dot(XT, X)), array_dot(XT, y));
 }
 
 py::object generic_row_predict(py::handle coefs, py::handle X) {
@@ -86,7 +86,7 @@ py::object impl_wls(Call& c) {
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
   py::object wXT = np.attr("matmul")(XT, np.attr("diag")(c[2]));
-  py::object coefs = numpy_pinv(wXT.attr("dot")(c[0])).attr("dot")(wXT.attr("dot")(c[1]));
+  py::object coefs = array_dot(numpy_pinv(array_dot(wXT, c[0])), array_dot(wXT, c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 
@@ -109,8 +109,8 @@ py::object impl_ridge(Call& c) {
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
   py::object eye = np.attr("eye")(c[0].attr("shape")[py::int_(1)]);
-  py::object gram = XT.attr("dot")(c[0]) + np.attr("matmul")(eye, c[2]);
-  py::object coefs = numpy_pinv(gram).attr("dot")(XT.attr("dot")(c[1]));
+  py::object gram = array_dot(XT, c[0]) + np.attr("matmul")(eye, c[2]);
+  py::object coefs = array_dot(numpy_pinv(gram), array_dot(XT, c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 

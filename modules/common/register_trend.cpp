@@ -145,16 +145,18 @@ py::object generic_lasso(Call& c, bool lookup) {
   for (py::handle it : range) {
     (void)it;
     for (Py_ssize_t ii = 0; ii < np_; ++ii) {
-      py::object col = Xo[py::make_tuple(all, ii)];
+      // X[:, ii] afresh at each use, as written: the elements' and the
+      // penalty's code runs in between, and may have changed X
+      auto col = [&] { return pyops::item(Xo, py::make_tuple(all, ii)); };
       py::object beta_ii = beta[py::int_(ii)];
       // augmented assignment: in place where R has it, else R = R + ... (a list y)
-      if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::iadd(R, col * beta_ii);
-      py::object tmp = np.attr("dot")(col, R);
+      if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::iadd(R, col() * beta_ii);
+      py::object tmp = np.attr("dot")(col(), R);
       py::object sgn = lookup ? c.global("fsign")(tmp) : sign_of(tmp);
       py::object shrunk = builtins.attr("max")(builtins.attr("abs")(tmp) - alpha, 0);
       beta[py::int_(ii)] = sgn * shrunk / (py::float_(.00001) + norm_cols[py::int_(ii)]);
       py::object nb = beta[py::int_(ii)];
-      if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::isub(R, col * nb);
+      if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::isub(R, col() * nb);
     }
     py::object resid = py::reinterpret_borrow<py::object>(y) - np.attr("matmul")(X, beta);
     py::object cost = (np.attr("sum")(pyops::power(resid, py::int_(2))) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
