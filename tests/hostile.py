@@ -76,6 +76,44 @@ class FailingCompare(Index):
     __hash__ = object.__hash__
 
 
+class ComparesBadly(FailingCompare):
+    """FailingCompare with the arithmetic of its value, as an int has it:
+    usable as a size or a period until something compares it."""
+
+    def __add__(self, other):
+        return self.value + other
+
+    def __radd__(self, other):
+        return other + self.value
+
+    def __sub__(self, other):
+        return self.value - other
+
+    def __rsub__(self, other):
+        return other - self.value
+
+    def __mul__(self, other):
+        return self.value * other
+
+    def __rmul__(self, other):
+        return other * self.value
+
+    def __truediv__(self, other):
+        return self.value / other
+
+    def __rtruediv__(self, other):
+        return other / self.value
+
+    def __rfloordiv__(self, other):
+        return other // self.value
+
+    def __rmod__(self, other):
+        return other % self.value
+
+    def __int__(self):
+        return self.value
+
+
 class BigInt(Index):
     """A valid size for numpy through __index__ whose int() is huge."""
 
@@ -174,8 +212,20 @@ class ShrinksInt(int):
         return int.__rfloordiv__(self, other)
 
 
+class ShrinksOnConversion(list):
+    """A list whose conversion by numpy (its __array__) first shrinks `array`
+    like Shrinks, then gives its values."""
+
+    array = None
+
+    def __array__(self, dtype=None, copy=None):
+        if self.array is not None and self.array.size > 1:
+            self.array.resize(1, refcheck=False)
+        return np.array(list(self), dtype=dtype)
+
+
 def shrinking(hostile, array):
-    """`hostile` (a Shrinks or ShrinksInt) set to shrink `array`."""
+    """`hostile` (Shrinks, ShrinksInt or ShrinksOnConversion) set to shrink `array`."""
     hostile.array = array
     return hostile
 

@@ -263,14 +263,14 @@ py::object impl_get_basis(Call& c) {
   const bool has_decay = !decay.is_none();
   std::optional<double> d = has_decay ? real(decay) : std::optional<double>(0.0);
   if (!a || !N || !d || a->shape(0) == 0) return generic_basis(y, ncp, decay, gradient_strategy);
-  // y.copy() and y -= y[0] run no caller code on such an array, so the truth
-  // test may come first; when it can run the caller's code, the series is
-  // read again after it
-  const bool gs = truth(gradient_strategy);
+  // The statements copy y before the truth test of gradient_strategy, whose
+  // code may change y: such a test is made after a copy of our own.
+  py::object series = py::reinterpret_borrow<py::object>(y);
   if (!plain_truth(gradient_strategy)) {
-    a = f64(y, 1);
-    if (!a || a->shape(0) == 0) return generic_basis(y, ncp, decay, gradient_strategy, gs);
+    series = a->attr("copy")();
+    a = as_f64(series);
   }
+  const bool gs = truth(gradient_strategy);
   const long n = static_cast<long>(a->shape(0));
   if (*N <= 0) return to_array(Matrix(Matrix::Ones(n, 1)));
   if (*N > n) {
@@ -288,7 +288,7 @@ py::object impl_get_basis(Call& c) {
     const double mean_y = korvel::mean(shifted.data(), n);
     // a zero or tiny mean makes numpy's scalar division warn
     if (!(std::fabs(mean_y) >= 1e-50) && !std::isnan(mean_y))
-      return generic_basis(y, ncp, decay, gradient_strategy, gs);
+      return generic_basis(series, ncp, decay, gradient_strategy, gs);
   }
   std::vector<long> order;
   if (gs) {

@@ -209,7 +209,8 @@ py::object impl_ses_ensemble(Call& c) {
   py::object results = np.attr("zeros")(n);
   py::object ord = py::reinterpret_borrow<py::object>(order);
   py::object width = ord + py::int_(1);
-  py::object range = py::module_::import("builtins").attr("range")(width, n);
+  // len(y) afresh, as the statements have it: the truth test above may have changed y
+  py::object range = py::module_::import("builtins").attr("range")(width, py::len(y));
   py::object sum = np.attr("sum");
   for (py::handle i : range) {
     py::object io = py::reinterpret_borrow<py::object>(i);
