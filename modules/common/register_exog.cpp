@@ -111,7 +111,8 @@ py::object generic_shares(Call& c, py::object X, py::handle Y) {
   X = np.attr("pad")(X, py::make_tuple(py::make_tuple(0, 0), py::make_tuple(1, 0)), py::arg("mode") = "constant",
                      py::arg("constant_values") = 1);
   py::object XT = X.attr("T");
-  py::object coefficients = product(product(np.attr("linalg").attr("inv")(product(XT, X)), XT), Y);
+  py::object inverse = np.attr("linalg").attr("inv")(product(XT, X));
+  py::object coefficients = product(product(inverse, XT), Y);
   py::object contributions = mul(X, coefficients.attr("T"));
   py::object total = np.attr("sum")(contributions, py::arg("axis") = 0);
   py::object magnitude = np.attr("sum")(np.attr("abs")(contributions));

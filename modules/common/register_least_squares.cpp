@@ -43,7 +43,9 @@ py::object numpy_pinv(py::handle a) {
 // pinv(X.T.dot(X)).dot(X.T.dot(y)) with numpy's own semantics.
 py::object generic_coefficients(py::handle X, py::handle y) {
   py::object XT = X.attr("T");
-  return array_dot(numpy_pinv(array_dot(XT, X)), array_dot(XT, y));
+  // in the statements' order (the arguments of a C++ call have none)
+  py::object inverse = numpy_pinv(array_dot(XT, X));
+  return array_dot(inverse, array_dot(XT, y));
 }
 
 py::object generic_row_predict(py::handle coefs, py::handle X) {
@@ -86,7 +88,8 @@ py::object impl_wls(Call& c) {
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
   py::object wXT = np.attr("matmul")(XT, np.attr("diag")(c[2]));
-  py::object coefs = array_dot(numpy_pinv(array_dot(wXT, c[0])), array_dot(wXT, c[1]));
+  py::object inverse = numpy_pinv(array_dot(wXT, c[0]));
+  py::object coefs = array_dot(inverse, array_dot(wXT, c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 
@@ -109,8 +112,10 @@ py::object impl_ridge(Call& c) {
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
   py::object eye = np.attr("eye")(c[0].attr("shape")[py::int_(1)]);
-  py::object gram = array_dot(XT, c[0]) + np.attr("matmul")(eye, c[2]);
-  py::object coefs = array_dot(numpy_pinv(gram), array_dot(XT, c[1]));
+  py::object gram = array_dot(XT, c[0]);
+  gram = gram + np.attr("matmul")(eye, c[2]);
+  py::object inverse = numpy_pinv(gram);
+  py::object coefs = array_dot(inverse, array_dot(XT, c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 
