@@ -54,8 +54,6 @@ def quiet(call):
 def assert_same(got, want):
     if isinstance(want, BaseException):
         assert type(got) is type(want), (got, want)
-    elif isinstance(want, type):
-        assert isinstance(got, want), (got, want)
     elif isinstance(want, dict):
         assert isinstance(got, dict) and list(got) == list(want), (got, want)
         for key in want:
@@ -241,12 +239,10 @@ case("cross_validation.keyword-compares-badly",
 @pytest.mark.parametrize("name, call, reference", CASES)
 def test_hostile_arguments(module, name, call, reference):
     if not hasattr(module, name):
-        pytest.skip(f"{module.__name__} has no {name} of its own")  # korvel_engine's trend kernels are Math's
+        pytest.skip(f"{module.__name__} has no {name}")
     got = quiet(lambda: call(module))
-    want = quiet(lambda: reference(module)) if callable(reference) and not isinstance(reference, type) else reference
-    assert_same(got, want)
-    if isinstance(want, BaseException) and not isinstance(want, Exception):
-        assert type(got) is type(want)  # the interrupt itself, never swallowed or replaced
+    want = quiet(lambda: reference(module)) if callable(reference) else reference
+    assert_same(got, want)  # an interrupt included: the very type, never swallowed or replaced
     assert_works(module)
 
 
@@ -258,7 +254,7 @@ MATH_CASES = [p for p in CASES if p.id.startswith(("lasso_nb.", "siegel_repeated
 def test_hostile_arguments_math(name, call, reference):
     math = importlib.import_module("korvel.Math")
     got = quiet(lambda: call(math))
-    want = quiet(lambda: reference(math)) if callable(reference) and not isinstance(reference, type) else reference
+    want = quiet(lambda: reference(math)) if callable(reference) else reference
     assert_same(got, want)
     assert_works(math)
 
