@@ -196,20 +196,21 @@ ENTRIES = [
     ("SeriesToolbox.handle_exog_data", handle_exog_args),
     ("Math.lasso_nb", lambda m: [X(), y(), 0.5, 0.001, 20]),
     ("Math.siegel_repeated_medians", lambda m: [np.arange(20.0), y(20)]),
-    # ---- Forecaster methods: entries for fit, predict, optimize, conformal and
-    # seasonal_decompose go here, e.g.
+    # ---- Forecaster methods: the entries for fit, predict, optimize, conformal
+    # and seasonal_decompose go here. A method is called as its plain function
+    # with the instance first (a slot that takes hostile objects too), e.g.
     # ("Forecaster.fit", lambda m: [m.Forecaster(), y()]),
-    # (a method's first argument is the instance, so that its slots take hostile objects too)
+    # ("Forecaster.conformal", lambda m: [m.Forecaster(), y(), 2, 2, 0.9]),
 ]
 
 # ---- one call ----
 
 
 def bound(m, name):
+    """The callable `name` of module m (None when m has none); "Math." names
+    are korvel.Math's, and a class's method is its plain function."""
     if name.startswith("Math."):
         return member(name[len("Math."):])(importlib.import_module("korvel.Math"))
-    if name.startswith("Forecaster."):
-        return member(name)(m)  # the plain function; its first argument is the instance
     return member(name)(m)
 
 
