@@ -1,6 +1,7 @@
 """Argument objects whose Python code runs where the library touches them:
 integers that fail once, containers emptied by their own items, truth tests
-and comparisons that raise, integers too large for a C long, and interrupts.
+and comparisons that raise, integers too large for a C long, interrupts, and
+hooks that shrink an array the call was given.
 Each factory makes fresh objects, since several of them keep state."""
 import gc
 
@@ -75,6 +76,44 @@ class FailingCompare(Index):
     __hash__ = object.__hash__
 
 
+class ComparesBadly(FailingCompare):
+    """FailingCompare with the arithmetic of its value, as an int has it:
+    usable as a size or a period until something compares it."""
+
+    def __add__(self, other):
+        return self.value + other
+
+    def __radd__(self, other):
+        return other + self.value
+
+    def __sub__(self, other):
+        return self.value - other
+
+    def __rsub__(self, other):
+        return other - self.value
+
+    def __mul__(self, other):
+        return self.value * other
+
+    def __rmul__(self, other):
+        return other * self.value
+
+    def __truediv__(self, other):
+        return self.value / other
+
+    def __rtruediv__(self, other):
+        return other / self.value
+
+    def __rfloordiv__(self, other):
+        return other // self.value
+
+    def __rmod__(self, other):
+        return other % self.value
+
+    def __int__(self):
+        return self.value
+
+
 class BigInt(Index):
     """A valid size for numpy through __index__ whose int() is huge."""
 
@@ -116,6 +155,79 @@ class Raises:
 
     def __repr__(self):
         return f"Raises({self.error.__name__})"
+
+
+class Shrinks(Index):
+    """__index__, __int__, __float__ and __bool__ first shrink `array` (set
+    after creation) to one value in place, without numpy's reference check,
+    as a caller's code may; then answer as Index(value)."""
+
+    array = None
+
+    def _shrink(self):
+        if self.array is not None and self.array.size > 1:
+            self.array.resize(1, refcheck=False)
+
+    def __index__(self):
+        self._shrink()
+        return self.value
+
+    def __int__(self):
+        self._shrink()
+        return int(self.value)
+
+    def __float__(self):
+        self._shrink()
+        return float(self.value)
+
+    def __bool__(self):
+        self._shrink()
+        return bool(self.value)
+
+    def __repr__(self):
+        return f"Shrinks({self.value})"
+
+
+class ShrinksInt(int):
+    """An int whose reflected arithmetic (n / self, n % self, n // self) first
+    shrinks `array` like Shrinks: an int subclass takes part in the
+    interpreter's arithmetic before int does."""
+
+    array = None
+
+    def _shrink(self):
+        if self.array is not None and self.array.size > 1:
+            self.array.resize(1, refcheck=False)
+
+    def __rtruediv__(self, other):
+        self._shrink()
+        return int.__rtruediv__(self, other)
+
+    def __rmod__(self, other):
+        self._shrink()
+        return int.__rmod__(self, other)
+
+    def __rfloordiv__(self, other):
+        self._shrink()
+        return int.__rfloordiv__(self, other)
+
+
+class ShrinksOnConversion(list):
+    """A list whose conversion by numpy (its __array__) first shrinks `array`
+    like Shrinks, then gives its values."""
+
+    array = None
+
+    def __array__(self, dtype=None, copy=None):
+        if self.array is not None and self.array.size > 1:
+            self.array.resize(1, refcheck=False)
+        return np.array(list(self), dtype=dtype)
+
+
+def shrinking(hostile, array):
+    """`hostile` (Shrinks, ShrinksInt or ShrinksOnConversion) set to shrink `array`."""
+    hostile.array = array
+    return hostile
 
 
 def emptied_list(value, length=9):

@@ -5,6 +5,14 @@
 #include "errors.hpp"
 
 namespace korvel::glue {
+namespace {
+
+py::object steal_or_throw(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace
 
 std::optional<F64Array> numeric_array(py::handle obj, int ndim) {
   if (!py::isinstance<py::array>(obj)) return std::nullopt;
@@ -13,7 +21,7 @@ std::optional<F64Array> numeric_array(py::handle obj, int ndim) {
   const char kind = a.dtype().kind();
   const bool ok = (kind == 'f' && a.itemsize() == 8) || kind == 'i' || kind == 'u' || kind == 'b';
   if (!ok) return std::nullopt;
-  return F64Array::ensure(a);
+  return as_f64(a);
 }
 
 std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
@@ -54,28 +62,67 @@ py::array_t<double> to_array(const Matrix& m) {
 }
 
 std::optional<double> as_real(py::handle obj) {
-  if (PyFloat_Check(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  if (PyLong_Check(obj.ptr())) {
-    const double v = PyLong_AsDouble(obj.ptr());
+  PyObject* o = obj.ptr();
+  if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+  if (PyLong_Check(o)) {
+    const double v = PyLong_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_probe_error();  // too large for a double
       return std::nullopt;
     }
     return v;
   }
-  if (py::isinstance<py::array>(obj) || !PyObject_HasAttrString(obj.ptr(), "dtype")) return std::nullopt;
-  // numpy real scalars
-  py::object dt = obj.attr("dtype");
-  const std::string kind = py::str(dt.attr("kind"));
-  if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
-    const double v = PyFloat_AsDouble(obj.ptr());
+  // numpy's scalar types are static types; a heap type is a subclass whose
+  // attributes and conversions may be Python code
+  static PyTypeObject* const generic =
+      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("generic")).release().ptr());
+  if (!PyObject_TypeCheck(o, generic) || (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return std::nullopt;
+  py::object dt = steal_or_throw(PyObject_GetAttrString(o, "dtype"));
+  if (!py::isinstance<py::dtype>(dt)) return std::nullopt;
+  const char kind = py::reinterpret_borrow<py::dtype>(dt).kind();
+  if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+    const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_probe_error();
       return std::nullopt;
     }
     return v;
   }
   return std::nullopt;
+}
+
+py::object array_dot(py::handle a, py::handle b) {
+  py::object method = steal_or_throw(PyObject_GetAttrString(a.ptr(), "dot"));
+  py::object ndarray = numpy().attr("ndarray");
+  if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return method(b);
+  auto A = py::reinterpret_borrow<py::array>(a);
+  // what numpy's dot makes of b (a conversion that runs once, as in numpy)
+  py::object converted = py::isinstance<py::array>(b) ? py::reinterpret_borrow<py::object>(b)
+                                                      : numpy().attr("asarray")(b);
+  if (Py_TYPE(converted.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return method(converted);
+  auto B = py::reinterpret_borrow<py::array>(converted);
+  const bool objects = A.dtype().kind() == 'O' || B.dtype().kind() == 'O';
+  const auto an = A.ndim(), bn = B.ndim();
+  if (!objects || an < 1 || an > 2 || bn < 1 || bn > 2 || (an == 1 && bn == 1)) return method(B);
+  const Py_ssize_t inner = A.shape(an - 1);
+  // a mismatch is numpy's to report; an empty sum runs no element code
+  if (inner != B.shape(0) || inner == 0) return method(B);
+  const Py_ssize_t rows = an == 2 ? A.shape(0) : 1, cols = bn == 2 ? B.shape(1) : 1;
+  const bool matrix = an == 2 && bn == 2;
+  py::tuple shape = matrix ? py::tuple(py::make_tuple(rows, cols)) : py::tuple(py::make_tuple(an == 2 ? rows : cols));
+  py::object out = numpy().attr("empty")(shape, py::arg("dtype") = py::dtype("O"));
+  py::object dot = numpy().attr("dot");
+  py::object all = py::slice(py::none(), py::none(), py::none());
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    py::object row = an == 2 ? py::object(A[py::int_(i)]) : py::object(A);
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+      py::object col = bn == 2 ? py::object(B[py::make_tuple(all, j)]) : py::object(B);
+      py::object value = dot(row, col);
+      py::object key = matrix ? py::object(py::make_tuple(i, j)) : py::object(py::int_(an == 2 ? i : j));
+      if (PyObject_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+  return out;
 }
 
 void raise_index_error(Py_ssize_t index, Py_ssize_t size) {

@@ -21,6 +21,11 @@ std::optional<F64Array> numeric_array(py::handle obj, int ndim);
 // Like numeric_array, but accepting any sequence numpy turns into such an array.
 std::optional<F64Array> numeric_array_like(py::handle obj, int ndim);
 
+// The C-contiguous float64 form of an array (the array itself when it is
+// one already). A copy numpy cannot make raises its error (MemoryError), where
+// F64Array::ensure would hand back an empty array with the error dropped.
+inline F64Array as_f64(py::handle array) { return F64Array(py::reinterpret_borrow<py::object>(array)); }
+
 inline bool is_float64_array(py::handle obj, int ndim) {
   if (!py::isinstance<py::array>(obj)) return false;
   auto a = py::reinterpret_borrow<py::array>(obj);
@@ -41,8 +46,18 @@ double* vector_data(const py::array_t<double>& a);
 py::array_t<double> to_array(const Vector& v);
 py::array_t<double> to_array(const Matrix& m);
 
-// A real number of the interpreter or numpy, as a double.
+// A real number of the interpreter or numpy, as a double. Reading it runs no
+// code of the caller's: ints and floats (subclasses included) are read in
+// place, numpy's own real scalar types converted by numpy; anything else,
+// a subclass of a numpy scalar defined in Python among them, gives nothing.
 std::optional<double> as_real(py::handle obj);
+
+// a.dot(b). For object arrays of one or two dimensions the product is made
+// one output element at a time with numpy's own one-dimensional dot (the same
+// operations in the same order), so that the first failing element operation
+// ends it: numpy's object loop goes on past a failure and calls further
+// element code with the error pending (a SystemError, the first error lost).
+py::object array_dot(py::handle a, py::handle b);
 
 // numpy's message for an index past the end of axis 0.
 [[noreturn]] void raise_index_error(Py_ssize_t index, Py_ssize_t size);

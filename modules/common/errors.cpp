@@ -27,6 +27,12 @@ void numpy_warning(const char* message) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) throw py::error_already_set();
 }
 
+void drop_probe_error() {
+  if (!PyErr_Occurred()) return;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+}
+
 void set_python_error() {
   try {
     throw;

@@ -84,14 +84,17 @@ py::object function_str(py::handle f) {
 }
 
 py::object call_with_mapping(py::handle f, py::tuple args, py::handle mapping) {
-  if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys")) {
+  py::dict kwargs;
+  if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
+    // as the interpreter reports it: an AttributeError of the merge (no
+    // keys()) means no mapping; every other failure propagates as it is
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
     py::object name = function_str(f);
     PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(),
                  Py_TYPE(mapping.ptr())->tp_name);
     rethrow();
   }
-  py::dict kwargs;
-  if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) rethrow();
   return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 
@@ -125,8 +128,9 @@ std::optional<F64Array> numeric_frame_values(py::handle frame, bool* exact) {
     integer_column.push_back(kind == 'i' || kind == 'u');
   }
   py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64");
-  auto arr = F64Array::ensure(values);
-  if (!arr || arr.ndim() != 2) return std::nullopt;
+  if (Py_TYPE(values.ptr()) != kargs::ndarray_type()) return std::nullopt;
+  auto arr = as_f64(values);
+  if (arr.ndim() != 2) return std::nullopt;
   if (exact) {
     *exact = true;
     const Py_ssize_t rows = arr.shape(0), cols = arr.shape(1);

@@ -40,20 +40,16 @@ py::object call_with_mapping(py::handle f, py::tuple args, py::handle mapping);
 // An exact int argument as a loop bound: clamped into [0, limit].
 Py_ssize_t clamp_count(py::handle exact_int, Py_ssize_t limit);
 
-// The interrupts that no guard in the library swallows.
-inline bool is_interrupt(const py::error_already_set& e) {
-  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
-}
-
-// Runs `f` under a handler that drops any failure except an interrupt;
-// true when it completed.
+// Runs `f` under a handler that drops any ordinary failure; an interrupt,
+// SystemExit or any other BaseException that is not an Exception is never
+// swallowed. True when it completed.
 template <class F>
 bool guarded(F&& f) {
   try {
     std::forward<F>(f)();
     return true;
   } catch (py::error_already_set& e) {
-    if (is_interrupt(e)) throw;
+    if (!is_ordinary(e)) throw;
     return false;
   } catch (const py::builtin_exception&) {
     return false;

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include "errors.hpp"
+#include "pyops.hpp"
 
 namespace korvel::glue {
 namespace {
@@ -317,11 +318,11 @@ PyTypeObject* function_type() {
 }
 
 py::object Call::global(const char* name) const {
-  PyObject* v = PyDict_GetItemString(fn_->globals, name);
-  if (v) return py::reinterpret_borrow<py::object>(v);
+  // a failing comparison of a colliding key raises, as in a Python body
+  if (py::object v = pyops::lookup(fn_->globals, name)) return v;
   PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (builtins)
+    if (py::object v = pyops::lookup(builtins, name)) return v;
   PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
   throw py::error_already_set();
 }

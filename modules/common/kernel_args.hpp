@@ -59,8 +59,7 @@ inline bool plain_f64(py::handle obj, int ndim) {
 // be tame too; callers that read only some values check those themselves.
 inline std::optional<F64Array> f64(py::handle obj, int ndim, bool check = true) {
   if (Py_TYPE(obj.ptr()) != ndarray_type() || !is_float64_array(obj, ndim)) return std::nullopt;
-  F64Array a = F64Array::ensure(obj);
-  if (!a) throw py::error_already_set();
+  F64Array a = as_f64(obj);
   if (check && !tame(a.data(), a.size())) return std::nullopt;
   return a;
 }
@@ -107,7 +106,7 @@ inline std::optional<Doubles> doubles(py::handle obj) {
       int overflow = 0;
       const long long iv = PyLong_AsLongLongAndOverflow(it, &overflow);
       if (overflow || (iv == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        drop_probe_error();
         return std::nullopt;
       }
       v = static_cast<double>(iv);
@@ -135,7 +134,7 @@ inline std::optional<double> real(py::handle obj, double bound = kTame) {
     int overflow = 0;
     const long long iv = PyLong_AsLongLongAndOverflow(p, &overflow);
     if (overflow || (iv == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
+      drop_probe_error();
       return std::nullopt;
     }
     v = static_cast<double>(iv);
@@ -153,7 +152,7 @@ inline std::optional<long long> integer(py::handle obj) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+    drop_probe_error();
     return std::nullopt;
   }
   return v;
@@ -193,11 +192,18 @@ inline std::optional<long> plain_int(py::handle o, long lo, long hi) {
   int overflow = 0;
   const long v = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+    drop_probe_error();
     return std::nullopt;
   }
   if (v < lo || v > hi) return std::nullopt;
   return v;
+}
+
+// Whether the truth test of `obj` is the interpreter's own, running no code
+// of the caller's: None, bool, and exact ints and floats.
+inline bool plain_truth(py::handle obj) {
+  PyObject* o = obj.ptr();
+  return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o);
 }
 
 inline bool truth(py::handle obj) {

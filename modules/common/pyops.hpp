@@ -44,10 +44,11 @@ inline bool compare(py::handle a, py::handle b, int op) {
   return r == 1;
 }
 
-// Whether `a OP b` holds; a comparison that raises counts as not holding.
+// Whether `a OP b` holds; a comparison that raises an ordinary exception
+// counts as not holding (an interrupt propagates).
 inline bool holds(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) PyErr_Clear();
+  if (r < 0) drop_probe_error();
   return r == 1;
 }
 
@@ -62,6 +63,29 @@ inline Py_ssize_t length(py::handle o) {
   const Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) rethrow();
   return n;
+}
+
+// operator.index(o) as a count for a loop of ours: the object's __index__
+// runs once and its error propagates; counts beyond the Py_ssize_t range
+// are clamped to its ends (negated, so that n - 1 stays in range), which no
+// loop reaches either.
+inline Py_ssize_t ssize(py::handle o) {
+  py::object i = steal(PyNumber_Index(o.ptr()));
+  const Py_ssize_t n = PyNumber_AsSsize_t(i.ptr(), nullptr);  // clamps; an int cannot fail
+  return n < -PY_SSIZE_T_MAX ? -PY_SSIZE_T_MAX : n;
+}
+
+// dict[name], or a null object when the name is not there. The lookup runs
+// the comparison of any key that collides with the name, and raises what it
+// raises, as a lookup in Python code does.
+inline py::object lookup(py::handle dict, const char* name) {
+  py::object key = steal(PyUnicode_FromString(name));
+  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (!v) {
+    if (PyErr_Occurred()) rethrow();
+    return py::object();
+  }
+  return py::reinterpret_borrow<py::object>(v);
 }
 
 // fn(*args, **kwargs)
@@ -81,12 +105,18 @@ inline py::object range(py::handle start, py::handle stop) {
 // Adds the entries of `mapping` to `into` as a call's `**mapping` would:
 // TypeError for something that is not a mapping and for a repeated keyword.
 inline void merge_kwargs(py::dict& into, py::handle mapping, const char* callee) {
-  if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttrString(mapping.ptr(), "keys")) {
-    PyErr_Format(PyExc_TypeError, "%.200s() argument after ** must be a mapping, not %.200s", callee,
-                 Py_TYPE(mapping.ptr())->tp_name);
+  // as the interpreter merges: an object without keys() (AttributeError) is
+  // no mapping; any other failure of keys() is the caller's to see
+  PyObject* raw_keys = PyMapping_Keys(mapping.ptr());
+  if (!raw_keys) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%.200s() argument after ** must be a mapping, not %.200s", callee,
+                   Py_TYPE(mapping.ptr())->tp_name);
+    }
     rethrow();
   }
-  py::object keys = steal(PyMapping_Keys(mapping.ptr()));
+  py::object keys = steal(raw_keys);
   for (py::handle key : keys) {
     if (!PyUnicode_Check(key.ptr())) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", callee);

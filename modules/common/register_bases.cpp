@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "kernel_args.hpp"
+#include "pyops.hpp"
 #include "kernels/bases.hpp"
 #include "kernels/metrics.hpp"
 #include "function_table.hpp"
@@ -35,7 +36,7 @@ py::object impl_set_fourier(Call& c) {
     // exact for every int: a huge one converts to inf, which compares alike
     const double p = PyFloat_Check(c[0].ptr()) ? PyFloat_AS_DOUBLE(c[0].ptr()) : PyLong_AsDouble(c[0].ptr());
     if (!(p == -1.0 && PyErr_Occurred())) return py::int_(korvel::fourier_order_for(p));
-    PyErr_Clear();
+    drop_probe_error();
   }
   if (less(c[0], 10)) return py::int_(5);
   if (less(c[0], 70)) return py::int_(10);
@@ -73,8 +74,7 @@ py::object trig(py::handle x, double (*fn)(double), const char* np_name) {
     auto a = py::reinterpret_borrow<py::array>(x);
     // a 0-d array gives numpy's scalar, as numpy's own call does
     if (a.ndim() > 0 && a.dtype().kind() == 'f' && a.itemsize() == 8) {
-      F64Array in = F64Array::ensure(a);
-      if (!in) rethrow();
+      F64Array in = as_f64(a);
       if (tame(in.data(), in.size())) {
         std::vector<Py_ssize_t> shape(in.shape(), in.shape() + in.ndim());
         py::array_t<double> out(shape);
@@ -164,13 +164,16 @@ py::object impl_get_seasonality_weights(Call& c) {
 
 // The basis with the interpreter's and numpy's operations, for inputs the
 // native path does not take (lists, other dtypes, non-finite values, ...).
-py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::handle gradient_strategy) {
+// `known_gs` is the truth of gradient_strategy when it was already tested
+// (its __bool__ runs once per call).
+py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::handle gradient_strategy,
+                         std::optional<bool> known_gs = std::nullopt) {
   py::module_ np = numpy();
   py::object y = y_in.attr("copy")();
   py::object first = y[py::int_(0)];
   y = py::reinterpret_steal<py::object>(PyNumber_InPlaceSubtract(y.ptr(), first.ptr()));
   if (!y) rethrow();
-  const bool gs = truth(gradient_strategy);
+  const bool gs = known_gs ? *known_gs : truth(gradient_strategy);
   py::object gradients;
   if (gs)
     gradients = np.attr("abs")(y[slice_of(py::none(), py::int_(-1))] - y[slice_of(py::int_(1), py::none())]);
@@ -255,12 +258,20 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
 py::object impl_get_basis(Call& c) {
   py::handle y = c[0], ncp = c[1], decay = c[2], gradient_strategy = c[3];
   auto a = f64(y, 1);
-  auto N = integer(ncp);
+  // an int subclass may add otherwise in numpy's zeros below
+  auto N = PyLong_CheckExact(ncp.ptr()) || PyBool_Check(ncp.ptr()) ? integer(ncp) : std::nullopt;
   const bool has_decay = !decay.is_none();
   std::optional<double> d = has_decay ? real(decay) : std::optional<double>(0.0);
   if (!a || !N || !d || a->shape(0) == 0) return generic_basis(y, ncp, decay, gradient_strategy);
-  const long n = static_cast<long>(a->shape(0));
+  // The statements copy y before the truth test of gradient_strategy, whose
+  // code may change y: such a test is made after a copy of our own.
+  py::object series = py::reinterpret_borrow<py::object>(y);
+  if (!plain_truth(gradient_strategy)) {
+    series = a->attr("copy")();
+    a = as_f64(series);
+  }
   const bool gs = truth(gradient_strategy);
+  const long n = static_cast<long>(a->shape(0));
   if (*N <= 0) return to_array(Matrix(Matrix::Ones(n, 1)));
   if (*N > n) {
     // numpy's zeros for the basis comes first, and refuses a size it cannot
@@ -276,7 +287,8 @@ py::object impl_get_basis(Call& c) {
     for (long i = 0; i < n; ++i) shifted[i] = v[i] - v[0];
     const double mean_y = korvel::mean(shifted.data(), n);
     // a zero or tiny mean makes numpy's scalar division warn
-    if (!(std::fabs(mean_y) >= 1e-50) && !std::isnan(mean_y)) return generic_basis(y, ncp, decay, gradient_strategy);
+    if (!(std::fabs(mean_y) >= 1e-50) && !std::isnan(mean_y))
+      return generic_basis(series, ncp, decay, gradient_strategy, gs);
   }
   std::vector<long> order;
   if (gs) {
@@ -314,7 +326,7 @@ py::object impl_get_future_basis(Call& c) {
   fb = py::reinterpret_steal<py::object>(PyNumber_InPlaceAdd(fb.ptr(), py::int_(py::len(basis)).ptr()));
   if (!fb) rethrow();
   py::list copies;
-  const Py_ssize_t k = py::cast<Py_ssize_t>(n_components);
+  const Py_ssize_t k = pyops::ssize(n_components);
   for (Py_ssize_t j = 0; j < k; ++j) copies.append(fb);
   fb = np.attr("transpose")(copies);
   fb = fb * slopes;

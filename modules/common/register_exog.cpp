@@ -70,8 +70,11 @@ std::optional<std::vector<Stamp>> naive_stamps(py::handle index, py::handle pd) 
   else if (unit == "us") per_second = 1000000;
   else if (unit == "ns") per_second = 1000000000;
   else return std::nullopt;
-  auto ticks = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index.attr("asi8"));
-  if (!ticks || ticks.ndim() != 1) return std::nullopt;
+  using Ticks = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+  py::object asi8 = index.attr("asi8");
+  if (Py_TYPE(asi8.ptr()) != kargs::ndarray_type()) return std::nullopt;
+  Ticks ticks(asi8);
+  if (ticks.ndim() != 1) return std::nullopt;
   std::vector<Stamp> out(static_cast<size_t>(ticks.shape(0)));
   const std::int64_t* t = ticks.data();
   for (Py_ssize_t i = 0; i < ticks.shape(0); ++i) {
@@ -95,10 +98,10 @@ bool is_object_array(py::handle a) {
 }
 
 // a @ b. numpy's matmul loop for object arrays corrupts memory when an
-// element product fails, so object arrays go through np.dot, which gives the
-// same values and the same error for these two-dimensional operands.
-py::object product(py::handle np, py::handle a, py::handle b) {
-  if (is_object_array(a) || is_object_array(b)) return np.attr("dot")(a, b);
+// element product fails, so object arrays take dot's products, which give
+// the same values and the same error for these two-dimensional operands.
+py::object product(py::handle a, py::handle b) {
+  if (is_object_array(a) || is_object_array(b)) return array_dot(a, b);
   return matmul(a, b);
 }
 
@@ -108,7 +111,8 @@ py::object generic_shares(Call& c, py::object X, py::handle Y) {
   X = np.attr("pad")(X, py::make_tuple(py::make_tuple(0, 0), py::make_tuple(1, 0)), py::arg("mode") = "constant",
                      py::arg("constant_values") = 1);
   py::object XT = X.attr("T");
-  py::object coefficients = product(np, product(np, np.attr("linalg").attr("inv")(product(np, XT, X)), XT), Y);
+  py::object inverse = np.attr("linalg").attr("inv")(product(XT, X));
+  py::object coefficients = product(product(inverse, XT), Y);
   py::object contributions = mul(X, coefficients.attr("T"));
   py::object total = np.attr("sum")(contributions, py::arg("axis") = 0);
   py::object magnitude = np.attr("sum")(np.attr("abs")(contributions));
@@ -140,18 +144,23 @@ Preamble preamble(Call& c, py::handle dataframe, py::handle exog_data) {
   py::object exog_values;
   // Values past the tame bound, infinities among them, take numpy's own
   // steps, which warn where their products overflow or meet inf * 0.
+  // The native steps call numpy's own inverse and nothing else between
+  // taking the target's values and reading them: with another np in the
+  // namespace (code of the caller's) every step is that np's.
+  py::object np = c.global("np");
+  const bool own_numpy = np.ptr() == numpy().ptr();
   std::optional<F64Array> y;
-  if (X && is_plain_numeric_array(Y, 1) && X->shape(0) == py::reinterpret_borrow<py::array>(Y).shape(0) &&
+  if (own_numpy && X && is_plain_numeric_array(Y, 1) && X->shape(0) == py::reinterpret_borrow<py::array>(Y).shape(0) &&
       kargs::tame(X->data(), X->size()))
-    y = F64Array::ensure(Y);
+    y = as_f64(Y);
   if (y && kargs::tame(y->data(), y->size())) {
     const exog::Index n = X->shape(0), k = X->shape(1);
     const std::vector<double> gram = exog::intercept_gram(X->data(), n, k);
     py::array_t<double> g({k + 1, k + 1});
     std::copy(gram.begin(), gram.end(), g.mutable_data());
     // numpy's inverse, so that singular designs fail exactly where numpy's do
-    auto inverse = F64Array::ensure(c.global("np").attr("linalg").attr("inv")(g));
-    if (!inverse || inverse.ndim() != 2 || inverse.shape(0) != k + 1 || inverse.shape(1) != k + 1)
+    auto inverse = as_f64(np.attr("linalg").attr("inv")(g));
+    if (inverse.ndim() != 2 || inverse.shape(0) != k + 1 || inverse.shape(1) != k + 1)
       raise(PyExc_ValueError, "the inverse of the Gram matrix has the wrong shape");
     const exog::IndicatorShares s = exog::indicator_shares(X->data(), n, k, y->data(), inverse.data());
     p.shares.assign(s.percentages.begin() + 1, s.percentages.end());
@@ -294,7 +303,7 @@ struct Generic {
 
   void history_mode(int mode, Py_ssize_t i) {
     py::object total = zero();
-    const Py_ssize_t columns = py::cast<Py_ssize_t>(item(p.forecast_exog.attr("shape"), 1));
+    const Py_ssize_t columns = pyops::ssize(item(p.forecast_exog.attr("shape"), 1));
     for (Py_ssize_t column = 0; column < columns; ++column) {
       auto [ones, others] = scan(i, column);
       py::object forecast_row;
@@ -377,7 +386,6 @@ bool native_strategy(Call& c, int mode, py::handle forecast, py::handle datafram
   in.mode = mode;
   in.horizon = steps;
   in.shares = p.shares.data();
-  in.future = exog::Table{future->data(), future->shape(0), k};
   std::vector<Stamp> future_stamps, history_stamps;
   if (mode == 1 || mode >= 6) {
     numeric_frame_values(p.exog_train_df, &history_exact);
@@ -398,11 +406,14 @@ bool native_strategy(Call& c, int mode, py::handle forecast, py::handle datafram
         if (s > max) max = s;
       in.max_train_date = max;
     }
-    in.history = exog::Table{p.history->data(), p.history->shape(0), k};
     in.future_stamps = future_stamps.data();
     in.history_stamps = history_stamps.data();
   }
-  auto f = F64Array::ensure(forecast);
+  // the tables are read from here on, with no call in between that could
+  // run code of the caller's (the stamps above read the caller's frame)
+  in.future = exog::Table{future->data(), future->shape(0), k};
+  if (mode == 1 || mode >= 6) in.history = exog::Table{p.history->data(), p.history->shape(0), k};
+  auto f = as_f64(forecast);
   if (!kargs::tame(f.data(), std::min<Py_ssize_t>(f.shape(0), steps))) return false;
   in.forecast = f.data();
   in.forecast_size = f.shape(0);
@@ -490,7 +501,9 @@ std::optional<F64Array> float_column(py::handle frame, py::handle label, py::han
   if (!py::isinstance<py::dtype>(dt)) return std::nullopt;
   auto d = py::reinterpret_borrow<py::dtype>(dt);
   if (d.kind() != 'f' || d.itemsize() != 8) return std::nullopt;
-  return F64Array::ensure(col.attr("to_numpy")());
+  py::object values = col.attr("to_numpy")();
+  if (Py_TYPE(values.ptr()) != kargs::ndarray_type()) return std::nullopt;
+  return as_f64(values);
 }
 
 struct EffectColumn {
@@ -526,8 +539,8 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
       values.back().push_back(std::move(*v));
     }
   }
-  auto f = F64Array::ensure(forecast);
   const Py_ssize_t rows = length(index);
+  auto f = as_f64(forecast);
   Py_ssize_t m = horizon;
   if (rows - 1 < m) m = rows - 1;
   if (f.shape(0) < m) m = f.shape(0);
@@ -537,13 +550,25 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
   if (!kargs::tame(f.data(), m)) return false;
   for (const std::vector<F64Array>& vs : values)
     for (const F64Array& v : vs)
-      if (m > 0 && !kargs::tame(v.data() + 1, m)) return false;
+      if (m > 0 && (v.shape(0) < m + 1 || !kargs::tame(v.data() + 1, m))) return false;
+  // every product and cell is computed before the stamps are read (pandas
+  // code, which might reach the caller's own)
+  std::vector<double> products(static_cast<size_t>(m));
+  for (Py_ssize_t i = 0; i < m; ++i) products[i] = f.data()[i] * values.back().back().data()[i + 1];
+  std::vector<py::array_t<double>> cells;
+  for (size_t j = 0; j < columns.size(); ++j)
+    for (size_t k = 0; k < columns[j].size(); ++k) {
+      py::array_t<double> column(m);
+      const double* src = values[j][k].data();
+      for (Py_ssize_t i = 0; i < m; ++i) column.mutable_data()[i] = src[i + 1] * columns[j][k].factor;
+      cells.push_back(std::move(column));
+    }
   // each variable writes its product under the step's stamp, so the last
   // variable in list order is the one whose effect the map keeps
   py::list labels;
   for (Py_ssize_t i = 0; i < m; ++i) {
     py::object label = item(index, i + 1);
-    set_item(result, label, float64(f.data()[i] * values.back().back().data()[i + 1]));
+    set_item(result, label, float64(products[i]));
     labels.append(label);
   }
   if (m == 0) {
@@ -551,13 +576,9 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
     return true;
   }
   py::dict data;
+  size_t next = 0;
   for (size_t j = 0; j < columns.size(); ++j)
-    for (size_t k = 0; k < columns[j].size(); ++k) {
-      py::array_t<double> cells(m);
-      const double* src = values[j][k].data();
-      for (Py_ssize_t i = 0; i < m; ++i) cells.mutable_data()[i] = src[i + 1] * columns[j][k].factor;
-      set_item(data, columns[j][k].label, cells);
-    }
+    for (size_t k = 0; k < columns[j].size(); ++k) set_item(data, columns[j][k].label, cells[next++]);
   // rows made by writing cells carry the stamps alone: no name, no frequency
   table = pd.attr("DataFrame")(data, py::arg("index") = pd.attr("DatetimeIndex")(labels));
   return true;

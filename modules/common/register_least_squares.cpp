@@ -43,7 +43,9 @@ py::object numpy_pinv(py::handle a) {
 // pinv(X.T.dot(X)).dot(X.T.dot(y)) with numpy's own semantics.
 py::object generic_coefficients(py::handle X, py::handle y) {
   py::object XT = X.attr("T");
-  return numpy_pinv(XT.attr("dot")(X)).attr("dot")(XT.attr("dot")(y));
+  // in the statements' order (the arguments of a C++ call have none)
+  py::object inverse = numpy_pinv(array_dot(XT, X));
+  return array_dot(inverse, array_dot(XT, y));
 }
 
 py::object generic_row_predict(py::handle coefs, py::handle X) {
@@ -74,7 +76,10 @@ py::object impl_ols(Call& c) {
 py::object impl_wls(Call& c) {
   if (auto d = native_design(c[0], c[1])) {
     auto w = numeric_array_like(c[2], 1);
-    if (w && w->shape(0) == d->X.shape(0) && kargs::tame(w->data(), w->size()) &&
+    // numpy's conversion of a list of weights can run the elements' code:
+    // the design is read again after it
+    if (w && !py::isinstance<py::array>(c[2])) d = native_design(c[0], c[1]);
+    if (d && w && w->shape(0) == d->X.shape(0) && kargs::tame(w->data(), w->size()) &&
         (!py::isinstance<py::array>(c[2]) || Py_TYPE(c[2].ptr()) == kargs::ndarray_type())) {
       const auto X = as_matrix(d->X);
       return to_array(korvel::row_predict(X, wls_coefficients(X, as_vector(d->y), as_vector(*w))));
@@ -83,7 +88,8 @@ py::object impl_wls(Call& c) {
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
   py::object wXT = np.attr("matmul")(XT, np.attr("diag")(c[2]));
-  py::object coefs = numpy_pinv(wXT.attr("dot")(c[0])).attr("dot")(wXT.attr("dot")(c[1]));
+  py::object inverse = numpy_pinv(array_dot(wXT, c[0]));
+  py::object coefs = array_dot(inverse, array_dot(wXT, c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 
@@ -106,15 +112,17 @@ py::object impl_ridge(Call& c) {
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
   py::object eye = np.attr("eye")(c[0].attr("shape")[py::int_(1)]);
-  py::object gram = XT.attr("dot")(c[0]) + np.attr("matmul")(eye, c[2]);
-  py::object coefs = numpy_pinv(gram).attr("dot")(XT.attr("dot")(c[1]));
+  py::object gram = array_dot(XT, c[0]);
+  gram = gram + np.attr("matmul")(eye, c[2]);
+  py::object inverse = numpy_pinv(gram);
+  py::object coefs = array_dot(inverse, array_dot(XT, c[1]));
   return generic_row_predict(coefs, c[0]);
 }
 
 // The running-sums line with the interpreter's and numpy's arithmetic, for
 // inputs the native path does not take.
-py::object generic_fast_ols(py::handle x, py::handle y) {
-  const Py_ssize_t M = py::cast<Py_ssize_t>(x.attr("size"));
+// `size` is x.size as read once, `M` its index.
+py::object generic_fast_ols(py::handle x, py::handle y, py::handle size, Py_ssize_t M) {
   py::object x_sum = py::float_(0.0), y_sum = py::float_(0.0), x_sq_sum = py::float_(0.0),
              x_y_sum = py::float_(0.0);
   for (Py_ssize_t i = 0; i < M; ++i) {
@@ -124,7 +132,7 @@ py::object generic_fast_ols(py::handle x, py::handle y) {
     x_sq_sum = x_sq_sum + pyops::power(xi, py::int_(2));
     x_y_sum = x_y_sum + xi * yi;
   }
-  py::int_ m(M);
+  py::object m = py::reinterpret_borrow<py::object>(size);
   py::object slope = (m * x_y_sum - x_sum * y_sum) / (m * x_sq_sum - pyops::power(x_sum, py::int_(2)));
   py::object intercept = (y_sum - slope * x_sum) / m;
   return slope * py::reinterpret_borrow<py::object>(x) + intercept;
@@ -132,10 +140,11 @@ py::object generic_fast_ols(py::handle x, py::handle y) {
 
 py::object impl_fast_ols(Call& c) {
   py::handle x = c[0], y = c[1];
-  const Py_ssize_t M = py::cast<Py_ssize_t>(x.attr("size"));  // AttributeError without .size
+  const py::object size = x.attr("size");  // AttributeError without .size
+  const Py_ssize_t M = pyops::ssize(size);
   auto xa = kargs::numbers(x, 1, false);
   auto ya = kargs::numbers(y, 1, false);
-  if (!xa || !ya) return generic_fast_ols(x, y);
+  if (!xa || !ya) return generic_fast_ols(x, y, size, M);
   if (ya->shape(0) < M) raise_index_error(ya->shape(0), ya->shape(0));
   if (M == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
   const double* xs = xa->data();
@@ -151,7 +160,7 @@ py::object impl_fast_ols(Call& c) {
   // and line, or the all-NaN line of 0 / 0. Anything else (an infinite
   // element, an overflow, an infinite slope) warns there as it goes.
   const bool quiet = r.finite && (r.zero_denominator ? r.zero_numerator : finite);
-  if (!quiet) return generic_fast_ols(x, y);
+  if (!quiet) return generic_fast_ols(x, y, size, M);
   if (r.zero_denominator) numpy_warning("invalid value encountered in scalar divide");
   return std::move(out);
 }

@@ -98,7 +98,11 @@ py::object impl_median(Call& c) {
   if (!PyLong_Check(period.ptr()) && !is_numpy_integer(period)) return generic_median(y, period, n);
   const long long p = block_period(n, period);
   if (n == 0) return np.attr("zeros")(0);
-  if (auto a = f64(y, 1)) return vector_array(korvel::block_median(a->data(), static_cast<long>(n), static_cast<long>(p)));
+  // the period's arithmetic may have run the caller's code: the series is
+  // read afresh, and one whose length changed meanwhile takes numpy's slices
+  // with the length read first, as the statements do
+  if (auto a = f64(y, 1); a && a->shape(0) == n)
+    return vector_array(korvel::block_median(a->data(), static_cast<long>(n), static_cast<long>(p)));
   py::object medians = np.attr("zeros")(n);
   py::object median = np.attr("median");
   if (p > n) {
@@ -171,9 +175,13 @@ py::object impl_ses_ensemble(Call& c) {
     iters = np.attr("arange")(min_alpha, max_alpha, 0.05);
   }
 
+  const bool smoothed = truth(smooth);
+  py::object ses_fn = smoothed ? c.global("ses") : py::object();
+  // read after every call that can run the caller's code (numpy's arange on
+  // the bounds, the truth test, the lookup), at the length read first
   auto a = f64(y, 1);
-  if (truth(smooth)) {
-    py::object ses_fn = c.global("ses");
+  if (a && a->shape(0) != n) a.reset();
+  if (smoothed) {
     if (grid && a && is_native(ses_fn, impl_ses) && (n > 0 || grid->empty())) {
       py::array_t<double> out(n);
       korvel::ses_mean(a->data(), static_cast<long>(n), *grid, out.mutable_data());
@@ -201,7 +209,8 @@ py::object impl_ses_ensemble(Call& c) {
   py::object results = np.attr("zeros")(n);
   py::object ord = py::reinterpret_borrow<py::object>(order);
   py::object width = ord + py::int_(1);
-  py::object range = py::module_::import("builtins").attr("range")(width, n);
+  // len(y) afresh, as the statements have it: the truth test above may have changed y
+  py::object range = py::module_::import("builtins").attr("range")(width, py::len(y));
   py::object sum = np.attr("sum");
   for (py::handle i : range) {
     py::object io = py::reinterpret_borrow<py::object>(i);

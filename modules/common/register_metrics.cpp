@@ -136,10 +136,12 @@ py::object rsq_body(py::handle y, py::handle fitted) {
 }
 
 py::object impl_rsq(Call& c) {
-  // every failure, a warning turned into an error included, gives the int 0
+  // every ordinary failure, a warning turned into an error included, gives
+  // the int 0; an interrupt or SystemExit ends the call
   try {
     return rsq_body(c[0], c[1]);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
     return py::int_(0);
   }
 }

@@ -71,8 +71,10 @@ Frequency resolve_frequency(py::handle pd, py::handle freq) {
   f.freq = offset;  // parsed once, not again by date_range
   py::object offsets = pd.attr("offsets");
   for (const char* name : {"Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessHour", "CustomBusinessHour"}) {
-    py::object cls = py::getattr(offsets, name, py::none());
-    if (cls.is_none()) continue;
+    PyObject* found = PyObject_GetAttrString(offsets.ptr(), name);
+    if (!found) drop_probe_error();  // an offset this pandas lacks
+    py::object cls = py::reinterpret_steal<py::object>(found);
+    if (!cls || cls.is_none()) continue;
     const int r = PyObject_IsInstance(offset.ptr(), cls.ptr());
     if (r < 0) rethrow();
     if (r) {
@@ -160,11 +162,10 @@ py::list columns_with(py::handle df, const char* name) {
 // `fit(y, **params)` for any mapping, as the interpreter unpacks it.
 py::object fit_with(py::handle model, py::handle y, py::handle params) {
   py::dict kw;
-  if (PyDict_Check(params.ptr())) {
-    if (PyDict_Update(kw.ptr(), params.ptr()) < 0) rethrow();
-  } else if (py::hasattr(params, "keys")) {
-    if (PyDict_Merge(kw.ptr(), params.ptr(), 1) < 0) rethrow();
-  } else {
+  if (PyDict_Merge(kw.ptr(), params.ptr(), 1) < 0) {
+    // the interpreter's report: no keys() (an AttributeError) means no mapping
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "Forecaster.fit() argument after ** must be a mapping, not %.200s",
                  Py_TYPE(params.ptr())->tp_name);
     rethrow();
@@ -184,7 +185,7 @@ struct SeriesModel {
 // keywords, a dict of the caller's own) filtered for it, a fresh Forecaster
 // fitted with them, and its forecast.
 SeriesModel fit_one(Call& c, py::handle verbose, py::handle y, py::dict kwargs, py::handle horizon) {
-  if (PyObject* sp = PyDict_GetItemString(kwargs.ptr(), "seasonal_period"); sp && sp != Py_None)
+  if (py::object sp = pyops::lookup(kwargs, "seasonal_period"); sp && !sp.is_none())
     kwargs["seasonal_period"] = filter_periods(sp, py::len(y));
   py::dict ctor;
   ctor["verbose"] = verbose;
@@ -322,10 +323,10 @@ struct BodyBindings {
 BodyBindings g_bound;
 const char* const kForecasterMethods[4] = {"__init__", "fit", "predict", "optimize"};
 
-PyObject* class_member(PyObject* cls, const char* name) {
-  if (!cls || !PyType_Check(cls)) return nullptr;
+py::object class_member(PyObject* cls, const char* name) {
+  if (!cls || !PyType_Check(cls)) return py::object();
   PyObject* d = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-  return d ? PyDict_GetItemString(d, name) : nullptr;
+  return d ? pyops::lookup(d, name) : py::object();
 }
 
 // Two registrations of tqdm's progress_apply that behave alike: the same code
@@ -358,16 +359,16 @@ bool same_registration(PyObject* now, PyObject* then) {
 bool as_body_bound(py::handle globals, bool search) {
   const BodyBindings& b = g_bound;
   PyObject* g = globals.ptr();
-  auto holds = [&](const char* name, PyObject* want) { return want && PyDict_GetItemString(g, name) == want; };
+  auto holds = [&](const char* name, PyObject* want) { return want && pyops::lookup(g, name).ptr() == want; };
   if (!holds("pd", b.pd) || !holds("Forecaster", b.forecaster) || !holds("tqdm", b.tqdm) || !holds("json", b.json) ||
       !holds(search ? "opt_forecaster" : "fit_forecaster", search ? b.opt_forecaster : b.fit_forecaster))
     return false;
   for (size_t i = 0; i < 4; ++i)
-    if (!b.methods[i] || class_member(b.forecaster, kForecasterMethods[i]) != b.methods[i]) return false;
+    if (!b.methods[i] || class_member(b.forecaster, kForecasterMethods[i]).ptr() != b.methods[i]) return false;
   if (!b.groupby_type) return false;
   PyObject* now = PyObject_GetAttrString(b.groupby_type, "progress_apply");
   if (!now) {
-    PyErr_Clear();
+    drop_probe_error();
     return false;
   }
   const bool same = same_registration(now, b.progress_apply);
@@ -532,7 +533,7 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
   try {
     // plain columns: unique single labels, none the drivers add, no metadata
     py::object columns = sorted.attr("columns");
-    if (!truth(columns.attr("is_unique")) || py::int_(columns.attr("nlevels")).cast<long>() != 1 ||
+    if (!truth(columns.attr("is_unique")) || compare(columns.attr("nlevels"), py::int_(1), Py_NE) ||
         !columns.attr("name").is_none() || py::len(sorted.attr("attrs")) != 0 ||
         !truth(sorted.attr("flags").attr("allows_duplicate_labels")))
       return std::nullopt;
@@ -563,14 +564,16 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
     py::object value_dtype = value.attr("dtype");
     if (!dtype_is(value_dtype, 'f', 8) && !dtype_is(value_dtype, 'i', 8)) return std::nullopt;
     if (!plain_ids(pd, ids)) return std::nullopt;
-    py::array stamps = numpy_of(time);
+    // copies of the columns read below: the future stamps are made with the
+    // caller's frequency object, whose code must not reach into them
+    py::array stamps = numpy_of(time).attr("copy")();
     const Py_ssize_t n = stamps.size();
     if (n == 0) return std::nullopt;
     l.rows = n;
     const int64_t* stamp = static_cast<const int64_t*>(stamps.data());
     for (Py_ssize_t i = 0; i < n; ++i)
       if (stamp[i] == std::numeric_limits<int64_t>::min()) return std::nullopt;  // NaT
-    l.values = numpy_of(value);
+    l.values = numpy_of(value).attr("copy")();
     py::array row_labels = numpy_of(row_index);
     std::vector<int64_t> labels(static_cast<const int64_t*>(row_labels.data()),
                                 static_cast<const int64_t*>(row_labels.data()) + n);
@@ -874,8 +877,7 @@ py::object impl_fit_from_df(Call& c) {
   py::object frame = c[0][keep].attr("copy")();
 
   py::dict kwargs = c.kwargs();
-  if (PyObject* sp = PyDict_GetItemString(kwargs.ptr(), "seasonal_period"))
-    kwargs["seasonal_period"] = as_period_list(sp);
+  if (py::object sp = pyops::lookup(kwargs, "seasonal_period")) kwargs["seasonal_period"] = as_period_list(sp);
 
   set_item(frame, time_column, pd.attr("to_datetime")(frame[time_column]));
   frame = frame.attr("sort_values")(time_column);
@@ -958,8 +960,8 @@ void remember_progress_apply() {
   PyObject* registered = type ? PyObject_GetAttrString(type, "progress_apply") : nullptr;
   if (!registered) {
     // without them the pandas route is always taken
-    PyErr_Clear();
     Py_XDECREF(type);
+    drop_probe_error();
     return;
   }
   g_bound.groupby_type = type;
@@ -975,7 +977,7 @@ void remember_body_bindings(py::handle ns) {
   b.opt_forecaster = Py_XNewRef(PyDict_GetItemString(g, "opt_forecaster"));
   b.tqdm = Py_XNewRef(PyDict_GetItemString(g, "tqdm"));
   b.json = Py_XNewRef(PyDict_GetItemString(g, "json"));
-  for (size_t i = 0; i < 4; ++i) b.methods[i] = Py_XNewRef(class_member(b.forecaster, kForecasterMethods[i]));
+  for (size_t i = 0; i < 4; ++i) b.methods[i] = class_member(b.forecaster, kForecasterMethods[i]).release().ptr();
 }
 
 }  // namespace panel

@@ -127,8 +127,7 @@ py::object impl_cross_validation(Call& c) {
   py::dict kwargs = c.kwargs();
   py::list mse, mae, mape, smape, residuals;
   py::object X = py::none();
-  if (PyDict_GetItemString(kwargs.ptr(), "X")) {
-    py::object given = item(kwargs, "X");
+  if (py::object given = lookup(kwargs, "X")) {
     // an explicit X=None means no regressors, as it does for fit
     if (!given.is_none()) X = attr(given, "copy")();
     if (PyDict_DelItemString(kwargs.ptr(), "X") < 0) rethrow();
@@ -262,8 +261,8 @@ py::object impl_build_dist(Call& c) {
   py::handle y = c[0], horizon = c[1], n_splits = c[2], model = c[3];
   py::dict kwargs = c.kwargs();
   py::object X = py::none();
-  if (PyDict_GetItemString(kwargs.ptr(), "X")) {
-    X = item(kwargs, "X");
+  if (py::object given = lookup(kwargs, "X")) {
+    X = given;
     if (PyDict_DelItemString(kwargs.ptr(), "X") < 0) rethrow();
   }
   py::list residuals;
@@ -325,7 +324,7 @@ std::optional<py::object> native_interval(Call& c, py::handle errors, py::handle
   for (Py_ssize_t w = 0; w < windows; ++w) {
     py::handle row = PyList_GET_ITEM(errors.ptr(), w);
     if (!kargs::plain_f64(row, 1)) return std::nullopt;
-    rows.push_back(F64Array::ensure(row));
+    rows.push_back(as_f64(row));
     const Py_ssize_t h = rows.back().shape(0);
     if (steps < 0) steps = h;
     if (h != steps || h < 1) return std::nullopt;
@@ -428,7 +427,7 @@ py::object impl_coverage_score(Call& c) {
   py::handle actual = c[0], upper = c[1], lower = c[2];
   // a subclass's items may compare otherwise (a masked value is never outside)
   if (kargs::plain_f64(actual, 1) && kargs::plain_f64(upper, 1) && kargs::plain_f64(lower, 1)) {
-    auto a = F64Array::ensure(actual), u = F64Array::ensure(upper), l = F64Array::ensure(lower);
+    auto a = as_f64(actual), u = as_f64(upper), l = as_f64(lower);
     const Py_ssize_t n = a.shape(0);
     if (n > 0 && u.shape(0) >= n && l.shape(0) >= n)
       return py::float_(korvel::coverage(a.data(), u.data(), l.data(), static_cast<long>(n)));
@@ -453,13 +452,16 @@ py::object impl_seasonal_decompose(Call& c) {
   py::dict kwargs = c.kwargs();
   py::object fit = attr(self, "fit");
   py::object F = call(fit, py::make_tuple(y), kwargs);
-  if (forecaster_fit_is_native(fit) && PyObject_HasAttrString(self.ptr(), "linear_component")) {
+  // reads that fail with an ordinary exception count as absent
+  auto stored = [&](const char* name) {
+    PyObject* v = PyObject_GetAttrString(self.ptr(), name);
+    if (!v) drop_probe_error();
+    return py::reinterpret_steal<py::object>(v);
+  };
+  if (forecaster_fit_is_native(fit) && stored("linear_component")) {
     // The flat-model shortcut stores nothing; combining an earlier fit's
     // components with this series would describe a different series.
-    PyObject* stored = PyObject_GetAttrString(self.ptr(), "fitted");
-    if (!stored) PyErr_Clear();
-    const bool shortcut = stored != F.ptr();
-    Py_XDECREF(stored);
+    const bool shortcut = stored("fitted").ptr() != F.ptr();
     if (shortcut)
       raise(PyExc_AttributeError,
             "the series has fewer than 4 values or is constant: its fit is a flat model without components");
@@ -499,14 +501,17 @@ py::object impl_seasonal_decompose(Call& c) {
 
 std::optional<NativeLevel> native_level(py::handle interval) {
   PyObject* o = interval.ptr();
+  // held for the process: the test runs on borrowed list items, and no
+  // import (which could run code) may come between
+  static PyObject* const float64_type = attr(numpy(), "float64").release().ptr();
   std::optional<NativeLevel> lv;
-  if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(attr(numpy(), "float64").ptr())) {
+  if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(float64_type)) {
     lv = NativeLevel{PyFloat_AS_DOUBLE(o), false};
   } else if (PyLong_CheckExact(o)) {
     int overflow = 0;
     const long v = PyLong_AsLongAndOverflow(o, &overflow);
     if (overflow || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
+      drop_probe_error();
       return std::nullopt;
     }
     lv = NativeLevel{static_cast<double>(v), true};

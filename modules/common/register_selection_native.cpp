@@ -22,11 +22,11 @@ using namespace pyops;
 PyObject* globals_of(py::handle fn) { return reinterpret_cast<Function*>(fn.ptr())->globals; }
 
 // What a function body finds under `name` in `globals` (then the builtins), or null.
-PyObject* peek(PyObject* globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals, name);
+py::object peek(PyObject* globals, const char* name) {
+  py::object v = lookup(globals, name);
   if (!v) {
     PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    if (builtins) v = lookup(builtins, name);
   }
   return v;
 }
@@ -36,11 +36,13 @@ bool native_in(PyObject* globals, const char* name, const FunctionSpec& spec) {
 }
 
 // A float64 series of exactly numpy's array type, one-dimensional: what the
-// fits and the metrics take natively in every window.
-std::optional<F64Array> plain_series(py::handle y) {
+// fits and the metrics take natively in every window. Taken after every call
+// that can run the caller's code: with `length`, only a series still of that
+// length.
+std::optional<F64Array> plain_series(py::handle y, std::optional<Py_ssize_t> length = std::nullopt) {
   if (!kargs::plain_f64(y, 1)) return std::nullopt;
-  F64Array a = F64Array::ensure(y);
-  if (!a) rethrow();
+  F64Array a = as_f64(y);
+  if (length && a.shape(0) != *length) return std::nullopt;
   return a;
 }
 
@@ -104,7 +106,7 @@ std::optional<model::Metric> metric_of(py::handle metric) {
   if (!PyUnicode_CheckExact(metric.ptr())) return std::nullopt;
   const char* m = PyUnicode_AsUTF8(metric.ptr());
   if (!m) {
-    PyErr_Clear();
+    drop_probe_error();
     return std::nullopt;
   }
   const std::string s(m);
@@ -116,16 +118,13 @@ std::optional<model::Metric> metric_of(py::handle metric) {
 }
 
 // The class attribute `fit` of a native Forecaster class.
-py::object class_fit(py::handle cls) {
-  PyObject* fit = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "fit");
-  return py::reinterpret_borrow<py::object>(fit);
-}
+py::object class_fit(py::handle cls) { return lookup(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "fit"); }
 
 // fit's keywords in native form when fit (running in `globals`) takes them
 // natively; native_params reads the defaults of the Forecaster it finds there.
 std::optional<model::FitParams> fit_params(py::handle fit, py::handle kwargs, long n) {
   PyObject* g = globals_of(fit);
-  PyObject* cls = peek(g, "Forecaster");
+  py::object cls = peek(g, "Forecaster");
   if (!cls || !forecaster::is_native_class(cls) || class_fit(cls).ptr() != fit.ptr()) return std::nullopt;
   auto p = forecaster::native_params(g, kwargs);
   if (!p || !plain_count(*p, n)) return std::nullopt;
@@ -150,19 +149,21 @@ std::optional<py::object> NativeSearch::score(py::handle param) {
   if (!native_in(g, "calc_mse", specs::calc_mse) || !native_in(g, "calc_mae", specs::calc_mae) ||
       !native_in(g, "calc_mape", specs::calc_mape) || !native_in(g, "calc_smape", specs::calc_smape))
     return std::nullopt;
-  auto y = plain_series(y_);
   auto test_size = kargs::plain_int(test_size_, 1, 100000000);
   // with no split the route never fits, so the candidate's keywords are not checked
   auto n_steps = kargs::plain_int(n_steps_, 1, 1000000000);
   auto step_size = kargs::plain_int(step_size_, 0, std::numeric_limits<long>::max());
   auto metric = metric_of(metric_);
-  if (!y || !test_size || !n_steps || !step_size || !metric) return std::nullopt;
+  if (!kargs::plain_f64(y_, 1) || !test_size || !n_steps || !step_size || !metric) return std::nullopt;
   if (!plain_keywords(param, {"self", "y", "X", "test_size", "n_splits", "model_obj", "step_size"}))
     return std::nullopt;
-  const long n = static_cast<long>(y->shape(0));
+  const long n = static_cast<long>(py::reinterpret_borrow<py::array>(y_).shape(0));
   // an unknown keyword raises here as the first fit would
   auto p = fit_params(class_fit(cls), param, n);
   if (!p) return std::nullopt;
+  // the candidate's values may have run their own code: the series is taken now
+  auto y = plain_series(y_, n);
+  if (!y) return std::nullopt;
 
   std::vector<double> scores;
   SignalCheck signals;
@@ -189,9 +190,8 @@ std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, p
   PyObject* g = globals_of(gi);
   if (!native_in(g, "build_dist", specs::build_dist) || !native_in(g, "get_bound", specs::get_bound))
     return std::nullopt;
-  auto series = plain_series(y);
-  if (!series) return std::nullopt;
-  const long n = static_cast<long>(series->shape(0));
+  if (!kargs::plain_f64(y, 1)) return std::nullopt;
+  const long n = static_cast<long>(py::reinterpret_borrow<py::array>(y).shape(0));
   // windows past the series fail, through Python, with the exact error
   auto horizon = kargs::plain_int(horizon_obj, 1, n - 1);
   auto n_windows = kargs::plain_int(n_windows_obj, 1, n - 1);
@@ -213,7 +213,8 @@ std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, p
   std::optional<model::FitParams> p;
   try {
     p = fit_params(PyMethod_GET_FUNCTION(fit.ptr()), kwargs, n);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
     return std::nullopt;  // the first refit through Python raises it
   }
   if (!p) return std::nullopt;
@@ -231,7 +232,7 @@ std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, p
     }
     PyObject* pen = PyObject_GetAttrString(self.ptr(), "penalty");
     if (!pen) {
-      PyErr_Clear();
+      drop_probe_error();
       return std::nullopt;
     }
     py::object po = steal(pen);
@@ -241,6 +242,11 @@ std::optional<py::object> native_conformal_intervals(Call& c, py::handle self, p
       start.penalty = *v;
     }
   }
+
+  // the attribute reads and truth tests above may have run the caller's
+  // code: the series is taken now
+  auto series = plain_series(y, n);
+  if (!series) return std::nullopt;
 
   model::ConformalWindows w;
   SignalCheck signals;

@@ -116,6 +116,12 @@ void apply_effects(Call& c, py::object frame, py::handle classification, py::han
     bool plain = true;
     Py_ssize_t pos = 0;
     for (py::handle stamp : index) {
+      // an index that yields more stamps than its length (not pandas') is
+      // summed cell by cell
+      if (pos == n) {
+        plain = false;
+        break;
+      }
       double total = 0.0;
       for (py::handle effects : {classification, regression}) {
         py::object e = lookup(effects, stamp);
@@ -131,7 +137,11 @@ void apply_effects(Call& c, py::object frame, py::handle classification, py::han
       totals[pos++] = total;
     }
     std::optional<F64Array> current;
-    if (plain && pos == n) current = F64Array::ensure(values.attr("to_numpy")());
+    if (plain && pos == n) {
+      py::object now = values.attr("to_numpy")();
+      if (Py_TYPE(now.ptr()) == kargs::ndarray_type()) current = as_f64(now);
+      if (current && (current->ndim() != 1 || current->shape(0) != n)) current.reset();
+    }
     // numpy's scalar additions warn where an infinity or an overflow comes in:
     // such sums are made cell by cell
     if (current && kargs::tame(current->data(), n)) {

@@ -47,9 +47,9 @@ py::object impl_soft_threshold(Call& c) {
 // operations: any element types, a rebound calc_slope, failures inside the
 // slope loop ending that point's slope set. korvel.Math passes its own
 // element-wise calc_slope, which it does not bind.
-py::object generic_siegel(py::handle x, py::handle y, py::handle calc_slope, const Call& c, bool lookup) {
+py::object generic_siegel(py::handle x, py::handle y, Py_ssize_t n, py::handle calc_slope, const Call& c,
+                          bool lookup) {
   py::module_ np = numpy();
-  const Py_ssize_t n = py::cast<Py_ssize_t>(x.attr("size"));
   py::object dtype = y.attr("dtype");
   py::object slopes = np.attr("empty")(n, py::arg("dtype") = dtype);
   py::object ints = np.attr("empty")(n, py::arg("dtype") = dtype);
@@ -68,7 +68,7 @@ py::object generic_siegel(py::handle x, py::handle y, py::handle calc_slope, con
       } catch (py::error_already_set& e) {
         // the point's slope collection ends at its first failure; an
         // interrupt still stops the whole call
-        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+        if (!is_ordinary(e)) throw;
         break;
       }
       ++slot;
@@ -82,18 +82,20 @@ py::object generic_siegel(py::handle x, py::handle y, py::handle calc_slope, con
 
 py::object siegel(Call& c, bool lookup) {
   py::handle x = c[0], y = c[1];
-  const Py_ssize_t n = py::cast<Py_ssize_t>(x.attr("size"));
+  const Py_ssize_t n = pyops::ssize(x.attr("size"));
   py::object dtype = y.attr("dtype");
   if (n == 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
   if (lookup) {
     py::object fn = c.global("calc_slope");
-    if (fn.ptr() != g_calc_slope) return generic_siegel(x, y, fn, c, true);
+    if (fn.ptr() != g_calc_slope) return generic_siegel(x, y, n, fn, c, true);
   }
   // plain arrays of values whose differences and products numpy computes
-  // without a warning (an infinity or an overflow warns there)
+  // without a warning (an infinity or an overflow warns there); read after
+  // the attribute reads and the lookup, which can run the caller's code, so
+  // x must still hold n values
   auto xa = kargs::numbers(x, 1);
   auto yf = kargs::f64(y, 1);
-  if (n < 2 || !xa || !yf) return generic_siegel(x, y, g_calc_slope, c, lookup);
+  if (n < 2 || !xa || !yf || xa->shape(0) != n) return generic_siegel(x, y, n, g_calc_slope, c, lookup);
   const F64Array& ya = *yf;
   if (ya.shape(0) < n) raise_index_error(ya.shape(0), ya.shape(0));
   std::vector<double> line;
@@ -138,21 +140,23 @@ py::object generic_lasso(Call& c, bool lookup) {
   py::object prev_cost = py::float_(10e10);
   py::object builtins = py::module_::import("builtins");
   py::object range = builtins.attr("range")(c[4]);
-  const Py_ssize_t np_ = py::cast<Py_ssize_t>(p);
+  const Py_ssize_t np_ = pyops::ssize(p);
   py::object all = py::slice(py::none(), py::none(), py::none());
   for (py::handle it : range) {
     (void)it;
     for (Py_ssize_t ii = 0; ii < np_; ++ii) {
-      py::object col = Xo[py::make_tuple(all, ii)];
+      // X[:, ii] afresh at each use, as written: the elements' and the
+      // penalty's code runs in between, and may have changed X
+      auto col = [&] { return pyops::item(Xo, py::make_tuple(all, ii)); };
       py::object beta_ii = beta[py::int_(ii)];
       // augmented assignment: in place where R has it, else R = R + ... (a list y)
-      if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::iadd(R, col * beta_ii);
-      py::object tmp = np.attr("dot")(col, R);
+      if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::iadd(R, col() * beta_ii);
+      py::object tmp = np.attr("dot")(col(), R);
       py::object sgn = lookup ? c.global("fsign")(tmp) : sign_of(tmp);
       py::object shrunk = builtins.attr("max")(builtins.attr("abs")(tmp) - alpha, 0);
       beta[py::int_(ii)] = sgn * shrunk / (py::float_(.00001) + norm_cols[py::int_(ii)]);
       py::object nb = beta[py::int_(ii)];
-      if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::isub(R, col * nb);
+      if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::isub(R, col() * nb);
     }
     py::object resid = py::reinterpret_borrow<py::object>(y) - np.attr("matmul")(X, beta);
     py::object cost = (np.attr("sum")(pyops::power(resid, py::int_(2))) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
