@@ -18,11 +18,6 @@ void raise_linalg_error(const char* message) {
   throw py::error_already_set();
 }
 
-void drop_probe_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
-  PyErr_Clear();
-}
-
 void numpy_warning(const char* message) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) throw py::error_already_set();
 }
