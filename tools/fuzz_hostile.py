@@ -148,6 +148,25 @@ def handle_exog_args(m):
     return [np.full(2, 10.0), df, "MS", 2, spec, None]
 
 
+FIT_DEFAULTS = dict(seasonal_period=12, X=None, fourier_order=None, ma=None, alpha=.1, decay=-1, n_changepoints=.25,
+                    seasonal_lr=.9, rs_lr=1, exogenous_lr=1, exogenous_estimator=None, exogenous_params=None,
+                    linear_lr=.9, cov_threshold=.7, moving_medians=False, max_rounds=10, min_alpha=.05,
+                    max_alpha=1.0, round_penalty=.0001, trend_penalty=True, multiplicative=None,
+                    changepoints=True, smoother=False, seasonality_weights=False)
+
+
+def fit_args(m, **changes):
+    """[instance, y, then every parameter of fit in order]."""
+    kw = dict(FIT_DEFAULTS, exogenous_estimator=m.OLS, exogenous_params={}, **changes)
+    return [m.Forecaster(), y()] + list(kw.values())
+
+
+def fitted(m, **kw):
+    f = m.Forecaster()
+    f.fit(y(), **dict({"seasonal_period": 12}, **kw))
+    return f
+
+
 ENTRIES = [
     ("median", lambda m: [y(), 12]),
     ("median", lambda m: [y(), None]),
@@ -196,11 +215,23 @@ ENTRIES = [
     ("SeriesToolbox.handle_exog_data", handle_exog_args),
     ("Math.lasso_nb", lambda m: [X(), y(), 0.5, 0.001, 20]),
     ("Math.siegel_repeated_medians", lambda m: [np.arange(20.0), y(20)]),
-    # ---- Forecaster methods: the entries for fit, predict, optimize, conformal
-    # and seasonal_decompose go here. A method is called as its plain function
-    # with the instance first (a slot that takes hostile objects too), e.g.
-    # ("Forecaster.fit", lambda m: [m.Forecaster(), y()]),
-    # ("Forecaster.conformal", lambda m: [m.Forecaster(), y(), 2, 2, 0.9]),
+    # ---- Forecaster methods, called as plain functions with the instance
+    # first (a slot that takes hostile objects too); fit with every parameter
+    # given, so that any of them can be drawn
+    ("Forecaster.fit", lambda m: fit_args(m)),
+    ("Forecaster.fit", lambda m: fit_args(m, X=X(), exogenous_lr=0.5)),
+    ("Forecaster.fit", lambda m: fit_args(m, seasonal_period=[12, 4], smoother=None, moving_medians=True,
+                                          seasonality_weights=True, ma=[1, 3], n_changepoints=4)),
+    ("Forecaster.fit", lambda m: fit_args(m, seasonal_period=None, multiplicative=None, fourier_order=3)),
+    ("Forecaster.predict", lambda m: [fitted(m), 6, None]),
+    ("Forecaster.predict", lambda m: [fitted(m, seasonal_period=None), 6, None]),
+    ("Forecaster.predict", lambda m: [fitted(m, X=X(), exogenous_lr=0.5), 6, X(6)]),
+    ("Forecaster.optimize", lambda m: [m.Forecaster(), y(), 3, 2, 3, 12, "mae",
+                                       {"max_rounds": [3, 5], "smoother": [True, None], "seasonal_period": [[12]]}]),
+    ("Forecaster.optimize", lambda m: [m.Forecaster(), y(), 3, 1, 3, None, "mse", None]),
+    ("Forecaster.conformal", lambda m: [m.Forecaster(), y(), 2, 2, 0.9]),
+    ("Forecaster.conformal", lambda m: [m.Forecaster(), y(), 2, 2, [0.5, 0.9], X(42)]),
+    ("Forecaster.seasonal_decompose", lambda m: [m.Forecaster(), y()]),
 ]
 
 # ---- one call ----
