@@ -356,6 +356,7 @@ struct FitArgs {
   bool native_ols = false;
 
   Pending deferred;           // the failure p.fail_at announces
+  bool og_y_written = false;  // the instance has og_y from this fit
 };
 
 void defer(FitArgs& a, Stage s, Pending e) {
@@ -1250,7 +1251,7 @@ py::object write_state(py::handle self, FitArgs& a, const ForecasterState& st, E
   std::vector<double> values(st.round_cost);
   values.insert(values.end(), {st.const_value, st.std, st.mean, st.penalty.value_or(0.0)});
   const F64Items scalars(values);
-  if (reached(Stage::og_y)) set(self, k.og_y, a.arg[a_y]);
+  if (reached(Stage::og_y) && !a.og_y_written) set(self, k.og_y, a.arg[a_y]);
   if (reached(Stage::frame)) {
     set(self, k.linear_component, array_of(st.linear_component));
     set(self, k.seasonal_component, array_of(st.seasonal_component));
@@ -1396,6 +1397,10 @@ bool flat_fit(FitArgs& a, py::object& result) {
 py::object run_fit(FitArgs& a) {
   py::handle self = a.arg[a_self];
   const long n = a.n;
+  // the fit's first write, made where it makes it: an instance that takes no
+  // attributes fails here, before any kernel or caller's object is asked
+  set(self, names().og_y, a.arg[a_y]);
+  a.og_y_written = true;
 
   // the instance's decision from an earlier fit
   std::optional<bool> robust;
