@@ -398,8 +398,9 @@ HUGE = {
                                   lambda: np.zeros(2**63)),
     "fit seasonal_period 2**62": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=[3, 2**62]),
                                   lambda: np.zeros(2**62)),
-    "fit seasonal_period 2**56": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=2**56, moving_medians=True),
-                                  lambda: np.zeros(2**56)),
+    "fit seasonal_period 2**56": pytest.param(
+        lambda m: m.Forecaster().fit(SERIES, seasonal_period=2**56, moving_medians=True), lambda: np.zeros(2**56),
+        marks=pytest.mark.oversized_new),
     "fit fourier_order 2**62": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=4, fourier_order=2**62),
                                 lambda: np.arange(1, 2**62 + 1)),
     "fit fourier_order 2**56": (lambda m: m.Forecaster().fit(SERIES, seasonal_period=4, fourier_order=2**56),
