@@ -5,6 +5,7 @@ import inspect
 import io
 import os
 import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -332,7 +333,9 @@ def test_fit_from_df_signature_and_help(module):
     assert str(inspect.signature(f)) == FIT_FROM_DF
     out = io.StringIO()
     pydoc.Helper(output=out).help(f)
-    assert "fit_from_df" + FIT_FROM_DF in out.getvalue().splitlines()
+    # CPython 3.13 and newer put each parameter of a long line on a line of its own
+    text = re.sub(r"\(\s+", "(", re.sub(r",?\s+\)", ")", re.sub(r",\s+", ", ", out.getvalue())))
+    assert "fit_from_df" + FIT_FROM_DF in text
 
 
 @pytest.mark.parametrize("get,line", [
