@@ -256,3 +256,8 @@ def outcome(call):
     except BaseException as e:  # noqa: BLE001 - the outcome under test
         assert not isinstance(e, SystemError), repr(e)
         return e
+
+
+def huge_int(value, big=-2 ** 70):
+    """An int (numpy and the interpreter compute with it as one) whose int() is `big`."""
+    return type("HugeInt", (int,), {"__int__": lambda self: big, "__repr__": lambda self: f"HugeInt({value})"})(value)

@@ -41,6 +41,10 @@ STEADY = [
     ("BigInt(12)", lambda: H.BigInt(12)),
     ("BigInt(12, big=0)", lambda: H.BigInt(12, big=0)),
     ("Raises(ValueError)", lambda: H.Raises(ValueError)),
+    # an int whose int() is huge: the outlier test's window is int(max(periods))
+    ("huge_int(12)", lambda: H.huge_int(12)),
+    ("huge_int(12, 2**70)", lambda: H.huge_int(12, 2 ** 70)),
+    ("huge_int(12, 0)", lambda: H.huge_int(12, 0)),
 ]
 
 

@@ -3,8 +3,8 @@
 Each call draws a function of one of the extension modules (or korvel.Math)
 from ENTRIES, builds its plain arguments afresh, and replaces random slots
 with objects from tests/hostile.py: integers that fail once, lists emptied by
-their own items, failing truth tests and comparisons, integers whose int() is
-huge, interrupts, hooks that shrink one of the call's arrays. Sometimes one
+their own items, failing truth tests and comparisons, integers (and ints)
+whose int() is huge, interrupts, hooks that shrink one of the call's arrays. Sometimes one
 element of an array argument is replaced instead, in a list. After every
 call it checks:
 
@@ -80,7 +80,9 @@ VALUES = [0, 1, 2, 3, 7, 12, -1]
 
 def hostile_object(rng):
     v = rng.choice(VALUES)
-    kind = rng.randrange(10)
+    kind = rng.randrange(11)
+    if kind == 10:
+        return H.huge_int(v, rng.choice([-2 ** 70, 2 ** 70, 0]))
     if kind == 0:
         return H.IndexOnce(v)
     if kind == 1:

@@ -64,7 +64,8 @@ py::array_t<double> to_array(const Matrix& m) {
 std::optional<double> as_real(py::handle obj) {
   PyObject* o = obj.ptr();
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-  if (PyLong_Check(o)) {
+  // an int itself: numpy computes with a subclass of int through its int()
+  if (PyLong_CheckExact(o) || PyBool_Check(o)) {
     const double v = PyLong_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
       drop_probe_error();  // too large for a double

@@ -123,6 +123,10 @@ inline std::optional<Doubles> doubles(py::handle obj) {
   return d;
 }
 
+// An int or bool itself, not a subclass of int: numpy computes with a
+// subclass through its int(), which need not be its value.
+inline bool exact_int(PyObject* p) { return PyLong_CheckExact(p) || PyBool_Check(p); }
+
 // A number the interpreter's and numpy's arithmetic treat as this double:
 // a float (numpy's float64 included) or an int small enough to be exact.
 inline std::optional<double> real(py::handle obj, double bound = kTame) {
@@ -130,7 +134,7 @@ inline std::optional<double> real(py::handle obj, double bound = kTame) {
   double v;
   if (PyFloat_Check(p)) {
     v = PyFloat_AS_DOUBLE(p);
-  } else if (PyLong_Check(p)) {
+  } else if (exact_int(p)) {
     int overflow = 0;
     const long long iv = PyLong_AsLongLongAndOverflow(p, &overflow);
     if (overflow || (iv == -1 && PyErr_Occurred())) {
@@ -146,9 +150,9 @@ inline std::optional<double> real(py::handle obj, double bound = kTame) {
   return v;
 }
 
-// An int of the interpreter (bool included), as a C++ integer.
+// An int of the interpreter (bool included; no other subclass), as a C++ integer.
 inline std::optional<long long> integer(py::handle obj) {
-  if (!PyLong_Check(obj.ptr())) return std::nullopt;
+  if (!exact_int(obj.ptr())) return std::nullopt;
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {

@@ -32,7 +32,7 @@ bool less(py::handle a, long v) {
 }
 
 py::object impl_set_fourier(Call& c) {
-  if (PyFloat_Check(c[0].ptr()) || PyLong_Check(c[0].ptr())) {
+  if (PyFloat_Check(c[0].ptr()) || exact_int(c[0].ptr())) {
     // exact for every int: a huge one converts to inf, which compares alike
     const double p = PyFloat_Check(c[0].ptr()) ? PyFloat_AS_DOUBLE(c[0].ptr()) : PyLong_AsDouble(c[0].ptr());
     if (!(p == -1.0 && PyErr_Occurred())) return py::int_(korvel::fourier_order_for(p));
@@ -143,7 +143,7 @@ py::object impl_get_seasonality_weights(Call& c) {
   const Py_ssize_t n = py::len(y);
   std::optional<double> p;
   if (PyFloat_CheckExact(period.ptr())) p = PyFloat_AS_DOUBLE(period.ptr());
-  else if (PyLong_Check(period.ptr())) p = real(period, kExactInt);
+  else if (exact_int(period.ptr())) p = real(period, kExactInt);
   if (p && *p != 0.0) return to_list(korvel::seasonality_weights(static_cast<long>(n), *p));
   py::list weights;
   py::object weight = py::int_(0);

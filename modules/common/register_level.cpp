@@ -95,7 +95,7 @@ py::object impl_median(Call& c) {
   }
   // ints and numpy's integer scalars slice as their value; anything else
   // takes its own arithmetic
-  if (!PyLong_Check(period.ptr()) && !is_numpy_integer(period)) return generic_median(y, period, n);
+  if (!exact_int(period.ptr()) && !is_numpy_integer(period)) return generic_median(y, period, n);
   const long long p = block_period(n, period);
   if (n == 0) return np.attr("zeros")(0);
   // the period's arithmetic may have run the caller's code: the series is
