@@ -3,16 +3,11 @@
 #include <string>
 
 #include "errors.hpp"
+#include "pyops.hpp"
 
 namespace korvel::glue {
-namespace {
 
-py::object steal_or_throw(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-}  // namespace
+using pyops::steal;
 
 std::optional<F64Array> numeric_array(py::handle obj, int ndim) {
   if (!py::isinstance<py::array>(obj)) return std::nullopt;
@@ -78,7 +73,7 @@ std::optional<double> as_real(py::handle obj) {
   static PyTypeObject* const generic =
       reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("generic")).release().ptr());
   if (!PyObject_TypeCheck(o, generic) || (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return std::nullopt;
-  py::object dt = steal_or_throw(PyObject_GetAttrString(o, "dtype"));
+  py::object dt = steal(PyObject_GetAttrString(o, "dtype"));
   if (!py::isinstance<py::dtype>(dt)) return std::nullopt;
   const char kind = py::reinterpret_borrow<py::dtype>(dt).kind();
   if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
@@ -93,7 +88,7 @@ std::optional<double> as_real(py::handle obj) {
 }
 
 py::object array_dot(py::handle a, py::handle b) {
-  py::object method = steal_or_throw(PyObject_GetAttrString(a.ptr(), "dot"));
+  py::object method = steal(PyObject_GetAttrString(a.ptr(), "dot"));
   py::object ndarray = numpy().attr("ndarray");
   if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return method(b);
   auto A = py::reinterpret_borrow<py::array>(a);

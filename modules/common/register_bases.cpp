@@ -258,8 +258,8 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
 py::object impl_get_basis(Call& c) {
   py::handle y = c[0], ncp = c[1], decay = c[2], gradient_strategy = c[3];
   auto a = f64(y, 1);
-  // an int subclass may add otherwise in numpy's zeros below
-  auto N = PyLong_CheckExact(ncp.ptr()) || PyBool_Check(ncp.ptr()) ? integer(ncp) : std::nullopt;
+  // an int itself: a subclass may add otherwise in numpy's zeros below
+  auto N = integer(ncp);
   const bool has_decay = !decay.is_none();
   std::optional<double> d = has_decay ? real(decay) : std::optional<double>(0.0);
   if (!a || !N || !d || a->shape(0) == 0) return generic_basis(y, ncp, decay, gradient_strategy);

@@ -22,6 +22,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "exog_glue.hpp"
 #include "error.hpp"
 #include "forecaster_glue.hpp"
 #include "kernel_args.hpp"
@@ -215,11 +216,6 @@ std::optional<double> real_of(py::handle o) {
   return as_real(o);
 }
 
-bool truth(py::handle o) {
-  const int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
 
 // An exact int as a C++ integer, big ones clamped.
 long clamped(py::handle i) {
@@ -244,7 +240,9 @@ py::object index_obj(py::handle o) {
 // An integer whose comparisons and arithmetic are the interpreter's or
 // numpy's own: an int or bool, a numpy integer, a 0-d integer array. Any
 // other object with __index__ keeps its own operators (or has none), so fit
-// hands it to the kernels as it is.
+// hands it to the kernels as it is. A numpy bool is not one either: np.zeros
+// and the step's slice refuse it, and older numpy releases take it as an
+// index only with a DeprecationWarning.
 bool plain_integer(py::handle o) {
   PyObject* p = o.ptr();
   if (PyLong_CheckExact(p) || PyBool_Check(p)) return true;
@@ -262,14 +260,6 @@ std::optional<long> index_of(py::handle o) {
   py::object i = index_obj(o);
   if (!i) return std::nullopt;
   return clamped(i);
-}
-
-// A period or Fourier order that is an integer in numpy's arithmetic. A numpy
-// bool is not one: np.zeros and the step's slice refuse it, and older numpy
-// releases take it as an index only with a DeprecationWarning.
-std::optional<long> integer_size(py::handle o) {
-  if (kargs::is_numpy_bool(o)) return std::nullopt;
-  return index_of(o);
 }
 
 // Whether numpy refuses `count` float64 values outright, without trying to
@@ -296,7 +286,7 @@ Pending capture(F&& expr) {
   try {
     expr();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary(e)) throw;
     p.error = std::make_unique<py::error_already_set>(std::move(e));
   }
   return p;
@@ -380,12 +370,7 @@ void rate(FitArgs& a, Arg i, double& out) {
 
 // Whether `item <= 0` holds (a comparison that fails with an ordinary
 // exception does not).
-bool not_positive(py::handle item) {
-  py::int_ zero(0);
-  const int r = PyObject_RichCompareBool(item.ptr(), zero.ptr(), Py_LE);
-  if (r < 0) drop_probe_error();
-  return r == 1;
-}
+bool not_positive(py::handle item) { return pyops::holds(item, py::int_(0), Py_LE); }
 
 // The truth of `o`, or nothing with its failure kept in `failure` (an
 // interrupt propagates at once).
@@ -568,7 +553,7 @@ void parse_periods(FitArgs& a) {
   bool odd_positive = true;
   a.odd_period.clear();
   for (py::handle item : a.periods) {
-    auto v = integer_size(item);
+    auto v = index_of(item);
     a.odd_period.push_back(!v);
     if (!v) {
       a.clean = false;
@@ -579,7 +564,7 @@ void parse_periods(FitArgs& a) {
   std::optional<long> mx;
   if (!max_error) {
     a.max_period = max_obj;
-    mx = integer_size(max_obj);
+    mx = index_of(max_obj);
     a.odd_max = !mx;
   }
   if (moving) {
@@ -624,7 +609,7 @@ void parse_seasonal_basis(FitArgs& a) {
   FitParams& p = a.p;
   py::handle fo = a.arg[a_fourier_order];
   if (!fo.is_none()) {
-    if (auto v = integer_size(fo)) {
+    if (auto v = index_of(fo)) {
       p.fourier_order = *v;
       // a basis this wide is numpy's to build, or to refuse
       if (*v > kargs::kNativeCount) a.clean = false;
@@ -1159,40 +1144,14 @@ class BoundKernels : public BoundBases {
 
 // ---- the Python estimator protocol -----------------------------------------------------
 
-// Whether `o` has a keys attribute, as a call's **o looks for one; only an
-// AttributeError means it has none.
-bool has_keys(py::handle o) {
-  PyObject* k = PyObject_GetAttrString(o.ptr(), "keys");
-  if (k) {
-    Py_DECREF(k);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
-  PyErr_Clear();
-  return false;
-}
 
 class PyExogenous : public model::Exogenous {
  public:
   PyExogenous(FitArgs& a, py::list models) : a_(a), models_(std::move(models)) {}
 
   void fit(const double* resids, long n) override {
-    py::handle est = a_.arg[a_exogenous_estimator];
-    py::handle params = a_.arg[a_exogenous_params];
-    py::dict kwargs;
-    if (PyDict_Check(params.ptr())) {
-      kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
-      if (!kwargs) rethrow();
-    } else if (has_keys(params)) {
-      if (PyDict_Merge(kwargs.ptr(), params.ptr(), 1) < 0) rethrow();
-    } else {
-      PyErr_Format(PyExc_TypeError, "%.200s argument after ** must be a mapping, not %.200s",
-                   py::str(py::getattr(est, "__qualname__", py::repr(est))).cast<std::string>().c_str(),
-                   Py_TYPE(params.ptr())->tp_name);
-      rethrow();
-    }
-    py::object model = py::reinterpret_steal<py::object>(PyObject_Call(est.ptr(), py::tuple().ptr(), kwargs.ptr()));
-    if (!model) rethrow();
+    // exogenous_estimator(**exogenous_params)
+    py::object model = call_with_mapping(a_.arg[a_exogenous_estimator], py::tuple(), a_.arg[a_exogenous_params]);
     model.attr("fit")(a_.arg[a_X], array_of(resids, n));
     models_.append(model);
   }
@@ -1717,7 +1676,7 @@ std::optional<model::FitParams> native_params(py::handle globals, py::handle kwa
     cov_rule(a);
     parse(a);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary(e)) throw;
     return std::nullopt;
   }
   if (!a.clean || a.deferred || !a.arg[a_X].is_none() || !all_kernels_native(globals)) return std::nullopt;
