@@ -162,16 +162,23 @@ def numeric_effects(forecast, dataframe, season_length, horizon, exog_data, ma, 
 
     names = [df.columns[0] for df in exog_data]
     frame = concat(list(exog_data))
+    flat = []
     for name in names:
         scaled = MinMaxScaler().fit_transform(frame[name].values.reshape(-1, 1))
         dec = forecaster().seasonal_decompose(scaled.flatten(), seasonal_period=season_length, ma=ma)
-        frame[name + "_trend"] = dec["trend"]
+        trend = dec["trend"]
+        # a trend that never moves has no change (a constant variable scales to zeros: not 0 / 0)
+        flat.append(isinstance(trend, np.ndarray) and trend.dtype == np.float64 and trend.ndim == 1
+                    and bool(np.all(np.isfinite(trend))) and bool(np.all(trend == trend[:1])))
+        frame[name + "_trend"] = trend
         if full:
             frame[name + "_seasonality"] = dec["seasonality"]
     n = len(dataframe.index)
     frame = frame.iloc[n - 1:].copy()
-    for name in names:
+    for name, still in zip(names, flat):
         frame[name + "_per"] = frame[name + "_trend"].pct_change(fill_method=None)
+        if still:
+            frame[name + "_per"] = frame[name + "_per"].fillna(0.0)
     result, table = {}, pd.DataFrame()
     for i in range(horizon):
         for name in names:

@@ -286,7 +286,21 @@ class Forecaster:
             self.seasonality = np.zeros(n)
             self.trend_penalty = False
             self.const, self.mean, self.std = None, 0, 1
-            return np.tile(y[-1], n)
+            fitted = np.tile(y[-1], n)
+            # the state a fitted model is asked for next: a flat trend on the
+            # identity scale, no seasonality, no exogenous models
+            self.og_y = y
+            self.linear_component = np.zeros(n)
+            self.seasonal_component = np.zeros(n)
+            self.ses_component = np.zeros(n)
+            self.median_component = np.array(fitted, dtype=float)
+            self.exogenous_component = np.zeros(n)
+            self.exogenous_lr = exogenous_lr
+            self.exo_model = []
+            self.round_cost = []
+            self.multiplicative = False
+            self.fitted = fitted
+            return fitted
         self.og_y = y
         y = y.copy()
         if n_changepoints is None:

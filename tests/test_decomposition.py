@@ -71,17 +71,51 @@ def test_the_period_keyword_is_required(mod):
     assert m.decomposition is d
 
 
-@pytest.mark.parametrize("y", [np.array([1.0, 2.0, 4.0]), np.full(20, 3.0)])
-def test_a_flat_model_has_no_decomposition(mod, y):
-    fresh = mod.Forecaster()
-    with pytest.raises(AttributeError):
-        fresh.seasonal_decompose(y, seasonal_period=12)
-    # an earlier fit's components describe another series: refused as well
-    used = mod.Forecaster()
-    d = used.seasonal_decompose(series(), seasonal_period=12)
-    with pytest.raises(AttributeError):
-        used.seasonal_decompose(y, seasonal_period=12)
-    assert used.decomposition is d
+# A series too short or constant for the model gets the flat model of its
+# last value, which decomposes like any other fit: a flat trend, no
+# seasonality, and what is left of the series as residuals.
+FLAT = [(np.array([1.0, 2.0, 4.0]), 12), (np.full(20, 3.0), 12), (np.full(48, 7.0), None),
+        (np.array([5, 5, 5, 5, 5]), 12), ([2.5, 2.5, 2.5, 2.5], 12)]
+
+
+@pytest.mark.parametrize("y, period", FLAT, ids=["short", "constant", "no period", "int", "list"])
+@pytest.mark.parametrize("used", [False, True], ids=["fresh", "fitted before"])
+def test_a_flat_model_decomposes_as_a_flat_trend(mod, y, period, used):
+    m = mod.Forecaster()
+    if used:  # an earlier fit's components are replaced, never combined with this series
+        m.seasonal_decompose(series(), seasonal_period=12)
+    d = m.seasonal_decompose(y, seasonal_period=period)
+    last = float(np.asarray(y)[-1])
+    assert d["y"] is y and m.decomposition is d and m.multiplicative is False
+    np.testing.assert_array_equal(d["trend"], np.full(len(y), last))
+    np.testing.assert_array_equal(d["seasonality"], np.zeros(len(y)))
+    np.testing.assert_array_equal(d["exogenous"], np.full(len(y), last))  # the level, as in additive mode
+    np.testing.assert_array_equal(d["residuals"], np.asarray(y) - last)
+    np.testing.assert_array_equal(d["trend"] + d["seasonality"] + d["residuals"], y)
+
+
+def test_a_flat_model_forecasts_flat_with_regressors(mod):
+    X = np.random.default_rng(0).normal(size=(99, 2))
+    f = mod.Forecaster()
+    np.testing.assert_array_equal(f.fit(np.full(96, 123.456), X=X[:96]), np.full(96, 123.456))
+    assert f.exo_model == []  # the regressors had nothing to explain
+    np.testing.assert_array_equal(f.predict(3, X=X[96:]), np.full(3, 123.456))
+    np.testing.assert_array_equal(f.predict(3), np.full(3, 123.456))
+
+
+def test_a_flat_model_plots_and_gets_bands(mod, shown):
+    m = mod.Forecaster()
+    combined, upper, lower = m.conformal(np.full(40, 2.0), 4, 3, 0.9)
+    np.testing.assert_array_equal(combined, np.full(44, 2.0))
+    np.testing.assert_array_equal(upper, combined)
+    np.testing.assert_array_equal(lower, combined)
+    m.plot()
+    m.seasonal_decompose(np.full(40, 2.0), seasonal_period=None)
+    with pytest.warns(RuntimeWarning, match="invalid value"):  # residual colours of 0 / 0
+        m.plot_decomposition()
+    lines = shown[0].axes[0].get_lines()
+    assert [len(line.get_ydata()) for line in lines] == [44, 40]
+    assert [a.get_title() for a in shown[1].axes] == ["Trend", "Seasonality", "Residuals"]
 
 
 # ---- figures of a fitted model ----

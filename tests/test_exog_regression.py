@@ -290,13 +290,19 @@ def test_with_the_model(name):
     assert len(got[0]) == 6
 
 
-def test_constant_variable_with_the_model():
-    import korvel.brisel_engine as be
-
+@pytest.mark.parametrize("name", ALL, ids=lambda n: n.split(".")[1])
+def test_constant_variable_with_the_model(name):
+    # it scales to zeros, a flat model: its trend never moves, so it changes
+    # nothing (a change of 0, not the 0 / 0 that would make every step NaN)
+    m = importlib.import_module(name)
     df, exs = frames()
     exs[0]["price"] = 5.0
-    with pytest.raises(AttributeError):
-        be.ExogRegression.add_exog(np.ones(3), df, 12, 3, exs, 3)
+    effects, table = call(m, np.array([3.0, 4.0, 5.0]), df, 12, 3, exs)
+    assert list(effects) == list(exs[0].index[8:]) and list(effects.values()) == [0.0, 0.0, 0.0]
+    assert (table["price_per"] == 0).all() and len(table) == 3
+    if full(m):
+        assert (table["price_trend"] == 0).all() and (table["price_seasonality"] == 0).all()
+    same((effects, table), reference(m, np.array([3.0, 4.0, 5.0]), df, 12, 3, exs))
 
 
 @pytest.mark.parametrize("case", ["forecast_none", "forecast_2d", "strings", "nullable", "no_columns", "series",

@@ -102,8 +102,12 @@ def test_degenerate_series_are_flat(module, y, last):
     np.testing.assert_array_equal(f.trend, [last, last])
     np.testing.assert_array_equal(f.seasonality, np.zeros(len(y)))
     assert f.trend_penalty is False and f.const is None and f.mean == 0 and f.std == 1
-    for absent in ("og_y", "fitted", "multiplicative", "linear_component", "round_cost"):
-        assert not hasattr(f, absent)
+    # and the state that a fitted model is asked for next
+    assert f.og_y is y and f.fitted is out and f.multiplicative is False
+    assert f.exo_model == [] and f.round_cost == [] and f.exogenous_lr == 1
+    for name in ("linear_component", "seasonal_component", "ses_component", "exogenous_component"):
+        np.testing.assert_array_equal(getattr(f, name), np.zeros(len(y)))
+    np.testing.assert_array_equal(f.median_component, np.full(len(y), last))
     np.testing.assert_array_equal(f.predict(5), np.full(5, last))
 
 
@@ -124,8 +128,8 @@ CONSTANTS = [46.6, 0.1, 1e-7, 123456.789]
 
 
 def is_flat_model(f, v):
-    # the flat model keeps its trend in the series' units and writes no og_y
-    return not hasattr(f, "og_y") and list(f.trend) == [v, v] and f.trend_penalty is False
+    # the flat model keeps its trend in the series' units, on the identity scale
+    return list(f.trend) == [v, v] and f.trend_penalty is False and f.multiplicative is False and f.round_cost == []
 
 
 def through_fit(mod, y, v):
@@ -168,10 +172,11 @@ def through_conformal(mod, y, v, python_route=False):
 
 def through_decomposition(mod, y, v):
     f = mod.Forecaster()
-    with pytest.raises(AttributeError, match="linear_component"):  # a flat model has no components
-        f.seasonal_decompose(y, seasonal_period=12)
+    d = f.seasonal_decompose(y, seasonal_period=12)
     assert is_flat_model(f, v)
-    return [f.predict(5)]
+    np.testing.assert_array_equal(d["seasonality"], 0)
+    np.testing.assert_array_equal(d["residuals"], 0)
+    return [f.predict(5), d["trend"], d["exogenous"]]
 
 
 def through_panel(mod, y, v):
@@ -205,7 +210,9 @@ def test_a_constant_series_of_another_kind_is_flat_in_its_own_kind(module, y):
     f = module.Forecaster()
     out = f.fit(y)
     last = np.asarray(y)[-1]
-    assert out.dtype == np.asarray(y).dtype and not hasattr(f, "og_y")
+    assert out.dtype == np.asarray(y).dtype and f.og_y is y and f.fitted is out
+    np.testing.assert_array_equal(f.median_component, np.full(2400, float(last)))
+    assert f.median_component.dtype == np.float64
     np.testing.assert_array_equal(out, np.full(2400, last))
     np.testing.assert_array_equal(f.predict(4), np.full(4, last))
 

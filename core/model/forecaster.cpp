@@ -318,10 +318,14 @@ bool is_degenerate(const double* y, long n) {
   return true;
 }
 
+void check_finite(const double* y, long n) {
+  for (long i = 0; i < n; ++i)
+    if (!std::isfinite(y[i])) throw DeclinedSeries("y must hold finite values (it holds NaN or infinity)");
+}
+
 void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Kernels& k, Exogenous* exo) {
   if (n <= 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
-  for (long i = 0; i < n; ++i)
-    if (!std::isfinite(y_in[i])) throw ValueError("y must hold finite values (it holds NaN or infinity)");
+  check_finite(y_in, n);
 
   // Degenerate series: a flat model of the last value, in the series' units.
   if (is_degenerate(y_in, n)) {
@@ -336,6 +340,16 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
     st.std = 1;
     st.mean_std_written = true;
     st.fitted.assign(static_cast<size_t>(n), last);
+    // what a fitted model is asked next (a forecast with regressors, a
+    // decomposition) finds a flat model on the identity scale
+    const size_t un = static_cast<size_t>(n);
+    st.linear_component.assign(un, 0.0);
+    st.seasonal_component.assign(un, 0.0);
+    st.ses_component.assign(un, 0.0);
+    st.median_component.assign(un, last);
+    st.exogenous_component.assign(un, 0.0);
+    st.round_cost.clear();
+    st.exogenous_models = 0;
     st.progress = Stage::done;
     return;
   }
@@ -370,7 +384,7 @@ void fit(ForecasterState& st, const double* y_in, long n, const FitParams& p, Ke
   const bool mult = p.multiplicative ? *p.multiplicative : (p.has_seasonal_period && y_min > 0);
   std::vector<double> y(un);
   if (mult) {
-    if (!(y_min > 0)) throw ValueError("multiplicative mode needs positive values");
+    if (!(y_min > 0)) throw DeclinedSeries("multiplicative mode needs positive values");
     for (long i = 0; i < n; ++i) y[i] = std::log(y_in[i]);
     st.const_value = y_min;
   } else {

@@ -128,7 +128,8 @@ struct ForecasterState {
 
   // Written by fit (see `progress` for a partial failure).
   Stage progress = Stage::none;
-  bool degenerate = false;         // fewer than 4 values or constant: a flat model
+  bool degenerate = false;         // fewer than 4 values or constant: a flat model, whose
+                                   // components are zeros but the median (the last value)
   double trend[2] = {0, 0};        // work scale (series units after a degenerate series)
   bool has_seasonality = false;
   std::vector<double> seasonality; // max(periods) values (n zeros after a degenerate series)
@@ -303,8 +304,12 @@ class OlsExogenous : public Exogenous {
 // fitted as noise.
 bool is_degenerate(const double* y, long n);
 
+// Throws DeclinedSeries when y[0..n) holds NaN or infinity: a fit of such a
+// series would be NaN after every round.
+void check_finite(const double* y, long n);
+
 // Fits the series y[0..n) into `state`. Throws IndexError for an empty
-// series, ValueError for non-finite values (nothing written then), and passes
+// series, DeclinedSeries for non-finite values (nothing written then), and passes
 // on the kernels' and the estimator's failures with `state.progress` telling
 // what was written. `exogenous` is null without regressors.
 void fit(ForecasterState& state, const double* y, long n, const FitParams& params, Kernels& kernels,

@@ -28,6 +28,82 @@ void drop_probe_error() {
   PyErr_Clear();
 }
 
+namespace {
+
+// The thread-state key of the open watch's record.
+PyObject* watch_key() {
+  static PyObject* key = PyUnicode_InternFromString("korvel.declined_series");
+  return key;
+}
+
+// The record of the watch open on this thread, or null (borrowed).
+PyObject* open_record() {
+  PyObject* state = PyThreadState_GetDict();
+  if (!state) return nullptr;
+  PyObject* r = PyDict_GetItemWithError(state, watch_key());
+  if (!r) PyErr_Clear();  // a str key of our own: no comparison can fail
+  return r && PyList_CheckExact(r) && PyList_GET_SIZE(r) == 3 ? r : nullptr;
+}
+
+}  // namespace
+
+DeclineWatch::DeclineWatch() {
+  record_.append(py::none());
+  record_.append(py::list());
+  record_.append(py::none());
+  PyObject* state = PyThreadState_GetDict();
+  if (!state) raise(PyExc_RuntimeError, "no thread state to watch in");
+  if (PyObject* outer = open_record()) outer_ = py::reinterpret_borrow<py::object>(outer);
+  if (PyDict_SetItem(state, watch_key(), record_.ptr()) < 0) rethrow();
+}
+
+DeclineWatch::~DeclineWatch() {
+  // runs while an error may be on its way out: keep it as it is
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  if (PyObject* state = PyThreadState_GetDict()) {
+    if (outer_ ? PyDict_SetItem(state, watch_key(), outer_.ptr()) < 0 : PyDict_DelItem(state, watch_key()) < 0)
+      PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+py::list DeclineWatch::ids() const {
+  return py::reinterpret_borrow<py::list>(PyList_GET_ITEM(record_.ptr(), 1));
+}
+
+py::object DeclineWatch::first_reason() const {
+  return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(record_.ptr(), 2));
+}
+
+void DeclineWatch::forget_kept() {
+  record_[1] = py::list();
+  record_[2] = py::none();
+}
+
+bool watched_decline(const py::error_already_set& e) {
+  PyObject* r = open_record();
+  if (!r) return false;
+  const bool same = PyList_GET_ITEM(r, 0) == e.value().ptr();
+  if (PyList_SetItem(r, 0, Py_NewRef(Py_None)) < 0) rethrow();
+  return same;
+}
+
+void keep_declined(py::handle id, py::handle reason) {
+  PyObject* r = open_record();
+  if (!r) return;
+  if (PyList_Append(PyList_GET_ITEM(r, 1), id.ptr()) < 0) rethrow();
+  if (PyList_GET_ITEM(r, 2) == Py_None && PyList_SetItem(r, 2, Py_NewRef(reason.ptr())) < 0) rethrow();
+}
+
+void set_declined_error(const char* message) {
+  PyObject* error = PyObject_CallFunction(PyExc_ValueError, "s", message);
+  if (!error) return;  // its own failure (MemoryError) is set instead
+  if (PyObject* r = open_record()) PyList_SetItem(r, 0, Py_NewRef(error));
+  PyErr_SetObject(PyExc_ValueError, error);
+  Py_DECREF(error);
+}
+
 void set_python_error() {
   try {
     throw;
@@ -37,6 +113,8 @@ void set_python_error() {
     e.set_error();
   } catch (const korvel::IndexError& e) {
     PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const korvel::DeclinedSeries& e) {
+    set_declined_error(e.what());
   } catch (const korvel::ValueError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const korvel::ZeroDivisionError& e) {

@@ -21,6 +21,39 @@ void numpy_warning(const char* message);
 // answer to the probe but an end of the whole call.
 void drop_probe_error();
 
+// A series a fit declines (values not finite; the log scale on values not
+// all positive) fails with a ValueError like any other. The panel drivers
+// keep such a series as missing values instead of ending the call: while a
+// watch is open on this thread, the error object of each decline is noted,
+// and the driver tells it from every other error by identity. The record is
+// kept in the thread's state, where every module's fits find it (one
+// module's drivers may run another's Forecaster).
+class DeclineWatch {
+ public:
+  DeclineWatch();  // opens a watch on this thread; watches nest
+  ~DeclineWatch();
+  DeclineWatch(const DeclineWatch&) = delete;
+  DeclineWatch& operator=(const DeclineWatch&) = delete;
+
+  // The ids kept under this watch, and the first one's reason (None when none).
+  py::list ids() const;
+  py::object first_reason() const;
+  void forget_kept();
+
+ private:
+  py::list record_;   // [the decline noted last or None, the kept ids, the first reason or None]
+  py::object outer_;  // the enclosing watch's record, if any
+};
+
+// Whether `e` is the decline noted last under the watch open on this thread
+// (false when none is open). The noted decline is forgotten either way.
+bool watched_decline(const py::error_already_set& e);
+// Keeps `id` under the open watch as a series declined for `reason`.
+void keep_declined(py::handle id, py::handle reason);
+
+// Sets the ValueError of a declined series, noting it for an open watch.
+void set_declined_error(const char* message);
+
 // Whether a caught error is an ordinary exception, which a fallback or a
 // guard may swallow; the others always propagate.
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -457,6 +457,16 @@ struct Numeric {
   py::list names;
 };
 
+// Whether a decomposed trend is one finite value throughout.
+bool is_constant(py::handle trend) {
+  auto t = kargs::f64(trend, 1, false);
+  if (!t) return false;
+  const double* v = t->data();
+  for (Py_ssize_t i = 0; i < t->shape(0); ++i)
+    if (!(v[i] == v[0]) || !std::isfinite(v[i])) return false;
+  return true;
+}
+
 // Collects, joins, scales and decomposes each variable, trims the frame to
 // the last history row and what follows, and adds the change columns.
 Numeric decompose_variables(Call& c, py::handle dataframe, py::handle season_length, py::handle exog_data,
@@ -469,12 +479,14 @@ Numeric decompose_variables(Call& c, py::handle dataframe, py::handle season_len
   }
   py::object pd = c.global("pd");
   py::object frame = concat_columns(pd, exog_values);
+  std::vector<bool> flat;
   for (py::handle name : out.names) {
     py::object column = item(frame, name).attr("values").attr("reshape")(-1, 1);
     py::object scaled = c.global("MinMaxScaler")().attr("fit_transform")(column);
     py::object decompose = c.global("Forecaster")().attr("seasonal_decompose")(
         scaled.attr("flatten")(), py::arg("seasonal_period") = season_length, py::arg("ma") = ma);
     py::object trend = item(decompose, py::str("trend"));
+    flat.push_back(is_constant(trend));
     set_item(frame, add(name, py::str("_trend")), trend);
     if (seasonality) {
       py::object seasonal = item(decompose, py::str("seasonality"));
@@ -484,9 +496,13 @@ Numeric decompose_variables(Call& c, py::handle dataframe, py::handle season_len
   const Py_ssize_t n = length(dataframe.attr("index"));
   // a copy, so that the change columns never write through to the joined frame
   frame = item(frame.attr("iloc"), py::slice(n - 1, std::nullopt, std::nullopt)).attr("copy")();
+  size_t j = 0;
   for (py::handle name : out.names) {
     // no padding of missing values, whatever the pandas release
     py::object change = item(frame, add(name, py::str("_trend"))).attr("pct_change")(py::arg("fill_method") = py::none());
+    // A trend that never moves does not change: a constant variable scales
+    // to zeros, whose 0 / 0 would make every forecast step NaN.
+    if (flat[j++]) change = change.attr("fillna")(0.0);
     set_item(frame, add(name, py::str("_per")), change);
   }
   out.frame = frame;

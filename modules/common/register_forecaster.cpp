@@ -14,6 +14,7 @@
 // the kernels get the caller's object, and fit's own products, comparisons
 // and truth tests on it are made with numpy at the point where the fit
 // reaches them, so they succeed, warn or fail there.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -1268,31 +1269,56 @@ py::object write_state(py::handle self, FitArgs& a, const ForecasterState& st, E
   return py::none();
 }
 
-// The flat model of a degenerate series, with numpy's own operations on the
-// caller's object (its dtype and indexing decide).
-py::object degenerate_fit(py::handle self, py::handle y, long n) {
+// The flat model's state: the last value in the series' units, read by
+// predict through an identity back-transform. Besides, the state a fitted
+// model is asked for next: the series, components that make a decomposition
+// of a flat trend (no seasonality, no residuals for a constant series), no
+// exogenous models (a forecast with regressors stays flat), and the mode.
+void write_flat(py::handle self, const FitArgs& a, py::object trend, py::object seasonality,
+                const std::array<py::object, 5>& components, py::handle fitted) {
   const Names& k = names();
-  py::module_ np = numpy();
-  py::object last = y[py::int_(-1)];
-  set(self, k.trend, np.attr("append")(last, y[py::int_(-1)]));
-  set(self, k.seasonality, np.attr("zeros")(n));
+  set(self, k.trend, trend);
+  set(self, k.seasonality, seasonality);
   set(self, k.trend_penalty, py::bool_(false));
   set(self, k.const_, py::none());
   set(self, k.mean, py::int_(0));
   set(self, k.std, py::int_(1));
-  return np.attr("tile")(y[py::int_(-1)], n);
+  set(self, k.og_y, a.arg[a_y]);
+  set(self, k.linear_component, components[0]);
+  set(self, k.seasonal_component, components[1]);
+  set(self, k.ses_component, components[2]);
+  set(self, k.median_component, components[3]);
+  set(self, k.exogenous_component, components[4]);
+  set(self, k.exogenous_lr, a.arg[a_exogenous_lr]);
+  set(self, k.exo_model, py::list());
+  set(self, k.round_cost, py::list());
+  set(self, k.multiplicative, py::bool_(false));
+  set(self, k.fitted, fitted);
+}
+
+// The flat model of a degenerate series, with numpy's own operations on the
+// caller's object (its dtype and indexing decide).
+py::object degenerate_fit(py::handle self, const FitArgs& a, long n) {
+  py::module_ np = numpy();
+  py::handle y = a.arg[a_y];
+  py::object last = y[py::int_(-1)];
+  py::object trend = np.attr("append")(last, y[py::int_(-1)]);
+  py::object fitted = np.attr("tile")(y[py::int_(-1)], n);
+  py::object zeros = np.attr("zeros");
+  const std::array<py::object, 5> components{zeros(n), zeros(n), zeros(n),
+                                              np.attr("array")(fitted, py::arg("dtype") = "float64"), zeros(n)};
+  write_flat(self, a, trend, zeros(n), components, fitted);
+  return fitted;
 }
 
 // The flat model of a degenerate float series, as the core left it.
-py::object write_degenerate(py::handle self, const ForecasterState& st) {
-  const Names& k = names();
-  set(self, k.trend, array_of(st.trend, 2));
-  set(self, k.seasonality, array_of(st.seasonality));
-  set(self, k.trend_penalty, py::bool_(false));
-  set(self, k.const_, py::none());
-  set(self, k.mean, py::int_(0));
-  set(self, k.std, py::int_(1));
-  return array_of(st.fitted);
+py::object write_degenerate(py::handle self, const FitArgs& a, const ForecasterState& st) {
+  const std::array<py::object, 5> components{array_of(st.linear_component), array_of(st.seasonal_component),
+                                              array_of(st.ses_component), array_of(st.median_component),
+                                              array_of(st.exogenous_component)};
+  py::object fitted = array_of(st.fitted);
+  write_flat(self, a, array_of(st.trend, 2), array_of(st.seasonality), components, fitted);
+  return fitted;
 }
 
 void raise_model_error() {
@@ -1337,19 +1363,18 @@ bool flat_fit(FitArgs& a, py::object& result) {
     }
     raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
   }
-  // Mend: NaN or infinity would silently give a fit of NaN after all rounds.
-  for (long i = 0; i < n; ++i)
-    if (!std::isfinite(a.y->data()[i])) raise(PyExc_ValueError, "y must hold finite values (it holds NaN or infinity)");
+  // NaN or infinity would silently give a fit of NaN after all rounds
+  model::check_finite(a.y->data(), n);
   if (!model::is_degenerate(a.y->data(), n)) return false;
   if (!a.y_is_f64_ndarray) {
-    result = degenerate_fit(self, a.arg[a_y], n);
+    result = degenerate_fit(self, a, n);
     return true;
   }
   ForecasterState st;
   FitParams defaults;
   model::Kernels kernels(defaults);
   model::fit(st, a.y->data(), n, defaults, kernels);
-  result = write_degenerate(self, st);
+  result = write_degenerate(self, a, st);
   return true;
 }
 
@@ -1415,7 +1440,7 @@ py::object run_fit(FitArgs& a) {
       }
     }
     if (!redo) {
-      if (st.degenerate) return write_degenerate(self, st);
+      if (st.degenerate) return write_degenerate(self, a, st);
       Extras ex;
       ex.native_exog = exog.get();
       py::object fitted = write_state(self, a, st, ex);
@@ -1447,7 +1472,7 @@ py::object run_fit(FitArgs& a) {
     if (!st.degenerate) write_state(self, a, st, ex);
     raise_fit_failure(a, failure);
   }
-  if (st.degenerate) return write_degenerate(self, st);
+  if (st.degenerate) return write_degenerate(self, a, st);
   ex.penalty_obj = kernels.penalty_obj;
   return write_state(self, a, st, ex);
 }
@@ -1699,7 +1724,7 @@ py::object write_fit(py::handle self, py::handle y, const model::ForecasterState
     a.mode_flag = py::bool_(state.multiplicative);
   else
     a.mode_flag = a.arg[a_multiplicative];
-  if (state.degenerate) return write_degenerate(self, state);
+  if (state.degenerate) return write_degenerate(self, a, state);
   Extras ex;
   return write_state(self, a, state, ex);
 }

@@ -179,7 +179,46 @@ py::object fit_with(py::handle model, py::handle y, py::handle params) {
 struct SeriesModel {
   py::object fitted, forecast, best;
   py::object text;  // the whole-frame route's JSON text of `best`
+  bool declined = false;  // no fit: its rows hold missing values
 };
+
+// Fits through `fit`. A series the fit declines (values not finite, the log
+// scale on values not all positive) ends the call only when no entry point
+// watches: under one, it is marked declined and `m.fitted` holds its reason.
+template <class Fit>
+void fit_unless_declined(SeriesModel& m, Fit&& fit) {
+  try {
+    m.fitted = fit();
+  } catch (py::error_already_set& e) {
+    if (!watched_decline(e)) throw;
+    m.declined = true;
+    m.fitted = py::str(e.value());
+  }
+}
+
+// The missing value that a declined series' rows hold.
+py::float_ missing() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
+
+// One warning per entry-point call that kept declined series: how many, the
+// first few ids and the first reason.
+void warn_declined(const DeclineWatch& watch) {
+  const py::list ids = watch.ids();
+  const size_t count = ids.size();
+  if (count == 0) return;
+  constexpr size_t shown = 5;
+  py::list names;
+  for (size_t i = 0; i < count && i < shown; ++i) {
+    py::handle id = ids[i];
+    names.append(PyUnicode_Check(id.ptr()) ? py::repr(id) : py::str(id));
+  }
+  py::str listed = py::str(", ").attr("join")(names);
+  py::str message = count > shown
+                        ? py::str("{} series could not be fitted and hold NaN: {} and {} more ({})")
+                              .format(count, listed, count - shown, watch.first_reason())
+                        : py::str("{} series could not be fitted and hold NaN: {} ({})")
+                              .format(count, listed, watch.first_reason());
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.cast<std::string>().c_str(), 1) < 0) rethrow();
+}
 
 // fit_forecaster's modelling of the series y: the periods in `kwargs` (fit's
 // keywords, a dict of the caller's own) filtered for it, a fresh Forecaster
@@ -191,8 +230,8 @@ SeriesModel fit_one(Call& c, py::handle verbose, py::handle y, py::dict kwargs, 
   ctor["verbose"] = verbose;
   py::object model = call(c.global("Forecaster"), py::tuple(), ctor);
   SeriesModel m;
-  m.fitted = call(model.attr("fit"), py::make_tuple(y), kwargs);
-  m.forecast = model.attr("predict")(horizon);
+  fit_unless_declined(m, [&] { return call(model.attr("fit"), py::make_tuple(y), kwargs); });
+  if (!m.declined) m.forecast = model.attr("predict")(horizon);
   return m;
 }
 
@@ -220,8 +259,8 @@ SeriesModel search_one(Call& c, py::handle verbose, py::handle y, py::handle per
   py::object model = call(c.global("Forecaster"), py::tuple(), ctor);
   SeriesModel m;
   m.best = call(model.attr("optimize"), py::make_tuple(y), search);
-  m.fitted = fit_with(model, y, m.best);
-  m.forecast = model.attr("predict")(horizon);
+  fit_unless_declined(m, [&] { return fit_with(model, y, m.best); });
+  if (!m.declined) m.forecast = model.attr("predict")(horizon);
   return m;
 }
 
@@ -293,6 +332,14 @@ py::object apply_floor(py::object result, py::handle floor) {
   if (floor.is_none()) return result;
   py::str column("forecaster");
   set_item(result, column, result[column].attr("clip")(py::arg("lower") = floor));
+  return result;
+}
+
+// The entry point's result: `floor` applied, and the warning for the series
+// it kept without a fit.
+py::object warned(py::object result, py::handle floor, const DeclineWatch& watch) {
+  result = apply_floor(std::move(result), floor);
+  warn_declined(watch);
   return result;
 }
 
@@ -444,6 +491,7 @@ struct PanelLayout {
   py::array values;                   // the value column, float64 or int64
   py::object index;                   // the result's two-level index
   py::object future;                  // the future rows' id and time columns, horizon rows per series
+  py::object keys;                    // the series' ids
   size_t series() const { return bounds.size() - 1; }
 };
 
@@ -677,6 +725,7 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
     }
     set_item(future, time_column, future_stamp_values.attr("view")(dtype_of_stamps));
     l.future = future;
+    l.keys = keys;
     l.index = result_index(pd, l, keys, id_column, labels);
     return l;
   } catch (py::error_already_set& e) {
@@ -744,8 +793,16 @@ std::optional<PanelFits> model_series(const PanelLayout& l, py::handle tqdm, Mod
       call(update, one);
       py::array y = series_array(l, ordered, g);
       const SeriesModel m = model_one(y);
-      complete = take_values(m.fitted, l.bounds[g + 1] - l.bounds[g], true, fits.forecaster.data() + l.bounds[g]) &&
-                 take_values(m.forecast, l.horizon, false, fits.forecaster.data() + l.history + g * l.horizon);
+      if (m.declined) {
+        keep_declined(l.keys[py::int_(g)], m.fitted);
+        std::fill(fits.forecaster.begin() + l.bounds[g], fits.forecaster.begin() + l.bounds[g + 1],
+                  std::numeric_limits<double>::quiet_NaN());
+        std::fill_n(fits.forecaster.begin() + l.history + g * l.horizon, l.horizon,
+                    std::numeric_limits<double>::quiet_NaN());
+      } else {
+        complete = take_values(m.fitted, l.bounds[g + 1] - l.bounds[g], true, fits.forecaster.data() + l.bounds[g]) &&
+                   take_values(m.forecast, l.horizon, false, fits.forecaster.data() + l.history + g * l.horizon);
+      }
       if (complete && m.text) {
         fits.texts.push_back(m.text);
         complete = PyUnicode_CheckExact(m.text.ptr()) != 0;
@@ -853,7 +910,8 @@ py::object impl_fit_forecaster(Call& c) {
   py::object pd = c.global("pd");
   py::object y = series_values(df, value_column);
   const SeriesModel m = fit_one(c, verbose, y, c.kwargs(), horizon);
-  const py::object &fitted = m.fitted, &forecast = m.forecast;
+  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.fitted);
+  const py::object fitted = m.declined ? missing() : m.fitted, forecast = m.declined ? missing() : m.forecast;
   py::dict columns = future_columns(pd, df, id_column, time_column, horizon, freq, forecast);
   py::object future = future_frame(pd, df, time_column, columns, columns_with(df, "forecaster"));
   set_item(df, py::str("forecaster"), fitted);
@@ -881,8 +939,10 @@ py::object impl_fit_from_df(Call& c) {
 
   set_item(frame, time_column, pd.attr("to_datetime")(frame[time_column]));
   frame = frame.attr("sort_values")(time_column);
+  DeclineWatch watch;
   if (auto whole = whole_frame_fit(c, frame, id_column, time_column, value_column, horizon, freq, verbose, kwargs))
-    return apply_floor(std::move(*whole), floor);
+    return warned(std::move(*whole), floor, watch);
+  watch.forget_kept();  // the pandas route fits every series again
 
   py::dict worker_kwargs;
   worker_kwargs["id_column"] = id_column;
@@ -893,7 +953,7 @@ py::object impl_fit_from_df(Call& c) {
   worker_kwargs["verbose"] = verbose;
   if (PyDict_Update(worker_kwargs.ptr(), kwargs.ptr()) < 0) rethrow();
   py::object result = grouped_apply(frame, id_column, c.global("fit_forecaster"), worker_kwargs);
-  return apply_floor(std::move(result), floor);
+  return warned(std::move(result), floor, watch);
 }
 
 // opt_forecaster(df, id_column, time_column, value_column, freq, seasonal_period, forecast_horizon,
@@ -905,7 +965,9 @@ py::object impl_opt_forecaster(Call& c) {
   py::object y = series_values(df, value_column);
   const SeriesModel m = search_one(c, verbose, y, seasonal_period, search_keywords(c[7], c[8], c[9], c[10], c[12]),
                                    horizon);
-  const py::object &fitted = m.fitted, &forecast = m.forecast, &best = m.best;
+  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.fitted);
+  const py::object fitted = m.declined ? missing() : m.fitted, forecast = m.declined ? missing() : m.forecast;
+  const py::object& best = m.best;
   set_item(df, py::str("forecaster"), fitted);
   // opt_param joins after the future rows are made, so they stay without it
   py::object future = pd.attr("DataFrame")(future_columns(pd, df, id_column, time_column, horizon, freq, forecast));
@@ -942,11 +1004,13 @@ py::object impl_optimize_from_df(Call& c) {
   worker_kwargs["verbose"] = c[13];
   worker_kwargs["step_size"] = c[5];
 
+  DeclineWatch watch;
   if (auto whole = whole_frame_search(c, frame, id_column, time_column, value_column, c[1], c[4], c[13], periods,
                                       search_keywords(c[2], c[3], c[9], c[6], c[5])))
-    return apply_floor(std::move(*whole), floor);
+    return warned(std::move(*whole), floor, watch);
+  watch.forget_kept();  // the pandas route searches every series again
   py::object result = grouped_apply(frame, id_column, c.global("opt_forecaster"), worker_kwargs);
-  return apply_floor(std::move(result), floor);
+  return warned(std::move(result), floor, watch);
 }
 
 }  // namespace

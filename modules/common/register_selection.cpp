@@ -452,20 +452,6 @@ py::object impl_seasonal_decompose(Call& c) {
   py::dict kwargs = c.kwargs();
   py::object fit = attr(self, "fit");
   py::object F = call(fit, py::make_tuple(y), kwargs);
-  // reads that fail with an ordinary exception count as absent
-  auto stored = [&](const char* name) {
-    PyObject* v = PyObject_GetAttrString(self.ptr(), name);
-    if (!v) drop_probe_error();
-    return py::reinterpret_steal<py::object>(v);
-  };
-  if (forecaster_fit_is_native(fit) && stored("linear_component")) {
-    // The flat-model shortcut stores nothing; combining an earlier fit's
-    // components with this series would describe a different series.
-    const bool shortcut = stored("fitted").ptr() != F.ptr();
-    if (shortcut)
-      raise(PyExc_AttributeError,
-            "the series has fewer than 4 values or is constant: its fit is a flat model without components");
-  }
   py::object np = c.global("np");
   py::object exp = attr(np, "exp");
   py::object T = attr(self, "linear_component");
