@@ -520,6 +520,18 @@ def test_effects_with_the_model(name, cls):
     assert len(r_map) == 6 and all(np.isfinite(v) for v in r_map.values())
 
 
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_a_constant_numeric_variable_leaves_the_forecast(name, cls):
+    mod = importlib.import_module(name)
+    df = monthly()
+    num = pd.DataFrame({"price": np.full(66, 30.0)}, index=pd.date_range("2018-01-01", periods=66, freq="MS"))
+    regression = [num] if narrow(mod) else {"data": [num], "window": 2}
+    plain = getattr(mod, cls)().fit_and_predict(df, None, None, False, 6)[0]
+    frame, _, r_eff = getattr(mod, cls)().fit_and_predict(df, None, regression, False, 6)
+    np.testing.assert_array_equal(frame["forecast"].values, plain["forecast"].values)
+    assert (r_eff["price_per"] == 0).all() and len(r_eff) == 6
+
+
 @pytest.mark.parametrize("case", ["dataframe_none", "series", "target_strings", "target_nan", "empty", "horizon_neg",
                                   "extras_none_items", "object_index"])
 def test_odd_inputs_end_in_results_or_exceptions(name_cls, case):
