@@ -36,12 +36,12 @@ PyObject* watch_key() {
   return key;
 }
 
-// The record of the watch open on this thread, or null (borrowed).
+// The record of the watch open on this thread (borrowed), or null: with the
+// lookup's error set when it failed.
 PyObject* open_record() {
   PyObject* state = PyThreadState_GetDict();
   if (!state) return nullptr;
   PyObject* r = PyDict_GetItemWithError(state, watch_key());
-  if (!r) PyErr_Clear();  // a str key of our own: no comparison can fail
   return r && PyList_CheckExact(r) && PyList_GET_SIZE(r) == 3 ? r : nullptr;
 }
 
@@ -54,6 +54,7 @@ DeclineWatch::DeclineWatch() {
   PyObject* state = PyThreadState_GetDict();
   if (!state) raise(PyExc_RuntimeError, "no thread state to watch in");
   if (PyObject* outer = open_record()) outer_ = py::reinterpret_borrow<py::object>(outer);
+  if (PyErr_Occurred()) rethrow();
   if (PyDict_SetItem(state, watch_key(), record_.ptr()) < 0) rethrow();
 }
 
@@ -83,7 +84,10 @@ void DeclineWatch::forget_kept() {
 
 bool watched_decline(const py::error_already_set& e) {
   PyObject* r = open_record();
-  if (!r) return false;
+  if (!r) {
+    if (PyErr_Occurred()) rethrow();
+    return false;
+  }
   const bool same = PyList_GET_ITEM(r, 0) == e.value().ptr();
   if (PyList_SetItem(r, 0, Py_NewRef(Py_None)) < 0) rethrow();
   return same;
@@ -91,7 +95,10 @@ bool watched_decline(const py::error_already_set& e) {
 
 void keep_declined(py::handle id, py::handle reason) {
   PyObject* r = open_record();
-  if (!r) return;
+  if (!r) {
+    if (PyErr_Occurred()) rethrow();
+    return;
+  }
   if (PyList_Append(PyList_GET_ITEM(r, 1), id.ptr()) < 0) rethrow();
   if (PyList_GET_ITEM(r, 2) == Py_None && PyList_SetItem(r, 2, Py_NewRef(reason.ptr())) < 0) rethrow();
 }
@@ -99,8 +106,10 @@ void keep_declined(py::handle id, py::handle reason) {
 void set_declined_error(const char* message) {
   PyObject* error = PyObject_CallFunction(PyExc_ValueError, "s", message);
   if (!error) return;  // its own failure (MemoryError) is set instead
-  if (PyObject* r = open_record()) PyList_SetItem(r, 0, Py_NewRef(error));
-  PyErr_SetObject(PyExc_ValueError, error);
+  PyObject* r = open_record();
+  // a lookup that failed (an interrupt) is the error to report
+  if (r ? PyList_SetItem(r, 0, Py_NewRef(error)) == 0 : !PyErr_Occurred())
+    PyErr_SetObject(PyExc_ValueError, error);
   Py_DECREF(error);
 }
 

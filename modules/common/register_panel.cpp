@@ -179,20 +179,19 @@ py::object fit_with(py::handle model, py::handle y, py::handle params) {
 struct SeriesModel {
   py::object fitted, forecast, best;
   py::object text;  // the whole-frame route's JSON text of `best`
-  bool declined = false;  // no fit: its rows hold missing values
+  py::object declined;  // why the fit declined the series, whose rows then hold missing values
 };
 
 // Fits through `fit`. A series the fit declines (values not finite, the log
 // scale on values not all positive) ends the call only when no entry point
-// watches: under one, it is marked declined and `m.fitted` holds its reason.
+// watches: under one, `m.declined` holds its reason.
 template <class Fit>
 void fit_unless_declined(SeriesModel& m, Fit&& fit) {
   try {
     m.fitted = fit();
   } catch (py::error_already_set& e) {
     if (!watched_decline(e)) throw;
-    m.declined = true;
-    m.fitted = py::str(e.value());
+    m.declined = py::str(e.value());
   }
 }
 
@@ -794,7 +793,7 @@ std::optional<PanelFits> model_series(const PanelLayout& l, py::handle tqdm, Mod
       py::array y = series_array(l, ordered, g);
       const SeriesModel m = model_one(y);
       if (m.declined) {
-        keep_declined(l.keys[py::int_(g)], m.fitted);
+        keep_declined(l.keys[py::int_(g)], m.declined);
         std::fill(fits.forecaster.begin() + l.bounds[g], fits.forecaster.begin() + l.bounds[g + 1],
                   std::numeric_limits<double>::quiet_NaN());
         std::fill_n(fits.forecaster.begin() + l.history + g * l.horizon, l.horizon,
@@ -910,7 +909,7 @@ py::object impl_fit_forecaster(Call& c) {
   py::object pd = c.global("pd");
   py::object y = series_values(df, value_column);
   const SeriesModel m = fit_one(c, verbose, y, c.kwargs(), horizon);
-  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.fitted);
+  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.declined);
   const py::object fitted = m.declined ? missing() : m.fitted, forecast = m.declined ? missing() : m.forecast;
   py::dict columns = future_columns(pd, df, id_column, time_column, horizon, freq, forecast);
   py::object future = future_frame(pd, df, time_column, columns, columns_with(df, "forecaster"));
@@ -965,7 +964,7 @@ py::object impl_opt_forecaster(Call& c) {
   py::object y = series_values(df, value_column);
   const SeriesModel m = search_one(c, verbose, y, seasonal_period, search_keywords(c[7], c[8], c[9], c[10], c[12]),
                                    horizon);
-  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.fitted);
+  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.declined);
   const py::object fitted = m.declined ? missing() : m.fitted, forecast = m.declined ? missing() : m.forecast;
   const py::object& best = m.best;
   set_item(df, py::str("forecaster"), fitted);
