@@ -24,18 +24,19 @@ inline bool is_aligned(const py::array& a) { return (a.flags() & py::detail::npy
 // copy of the same dtype (numpy's ndarray either way, never a subclass).
 py::array c_aligned(py::handle array);
 
-// An aligned C-contiguous float64 copy or view of `obj` when it is a numpy array of
-// real numbers (float64, any integer or bool dtype) with `ndim` dimensions;
-// nothing otherwise (lists, other float widths, objects), so that callers
-// fall back to the generic path with numpy's own semantics.
+// An aligned C-contiguous float64 copy or view of `obj` when it is a numpy
+// array of real numbers (float64, any integer or bool dtype) with `ndim`
+// dimensions; nothing otherwise (lists, other float widths, objects), so that
+// callers fall back to the generic path with numpy's own semantics.
 std::optional<F64Array> numeric_array(py::handle obj, int ndim);
 
 // Like numeric_array, but accepting any sequence numpy turns into such an array.
 std::optional<F64Array> numeric_array_like(py::handle obj, int ndim);
 
 // The aligned C-contiguous float64 form of an array (the array itself when
-// it is one already). A copy numpy cannot make raises its error (MemoryError), where
-// F64Array::ensure would hand back an empty array with the error dropped.
+// it is one already). A copy numpy cannot make raises its error
+// (MemoryError), where F64Array::ensure would hand back an empty array with
+// the error dropped.
 inline F64Array as_f64(py::handle array) { return F64Array(py::reinterpret_borrow<py::object>(array)); }
 
 inline bool is_float64_array(py::handle obj, int ndim) {
