@@ -1,7 +1,8 @@
 """Argument objects whose Python code runs where the library touches them:
 integers that fail once, containers emptied by their own items, truth tests
 and comparisons that raise, integers too large for a C long, interrupts, and
-hooks that shrink an array the call was given.
+hooks that shrink an array the call was given; and arrays whose data sit off
+their type's alignment.
 Each factory makes fresh objects, since several of them keep state."""
 import gc
 
@@ -261,3 +262,15 @@ def outcome(call):
 def huge_int(value, big=-2 ** 70):
     """An int (numpy and the interpreter compute with it as one) whose int() is `big`."""
     return type("HugeInt", (int,), {"__int__": lambda self: big, "__repr__": lambda self: f"HugeInt({value})"})(value)
+
+
+def unaligned(a):
+    """A C-contiguous copy of array `a` whose data start one byte past an
+    aligned address, as a record read from a binary file may (numpy allows
+    it: np.frombuffer at an odd offset); writable, and not aligned."""
+    a = np.ascontiguousarray(a)
+    buffer = bytearray(a.nbytes + 1)
+    u = np.frombuffer(buffer, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
+    u[...] = a
+    assert not u.flags.aligned or a.size == 0
+    return u

@@ -18,7 +18,7 @@ import pytest
 
 import oracle
 from hostile import (INTERRUPTS, BigInt, ComparesBadly, FailingBool, FailingCompare, IndexOnce, Raises, Shrinks,
-                     ShrinksInt, ShrinksOnConversion, emptied_list, outcome, series, shrinking)
+                     ShrinksInt, ShrinksOnConversion, emptied_list, outcome, series, shrinking, unaligned)
 
 S = oracle.Selection  # the selection statements, over the module under test
 ERRORS = [ValueError] + INTERRUPTS
@@ -385,3 +385,170 @@ def test_optimize_candidate_whose_keys_raise(module, monkeypatch, error):
     monkeypatch.setattr(home, "default_configs", lambda *a: [Candidate(), {"max_rounds": 1}])
     got = quiet(lambda: module.Forecaster().optimize(series(60), 4, 1))
     assert type(got) is error
+
+
+
+# ---- arrays whose data sit off their type's alignment ----
+#
+# numpy allows an array at any address (a record read from a binary file, a
+# view into a byte buffer): every entry takes one as it takes an aligned copy
+# of the same values, bit for bit. Each case makes its call with its arrays
+# passed through `a`: np.array (an aligned copy) or unaligned; frames hold
+# such arrays as their columns and stamps.
+
+def same_bits(got, want):
+    if got is want:
+        return
+    if isinstance(want, BaseException):
+        assert type(got) is type(want) and str(got) == str(want), (got, want)
+    elif isinstance(want, pd.DataFrame):
+        assert type(got) is pd.DataFrame, got
+        same_bits(got.index, want.index)
+        same_bits(got.columns, want.columns)
+        for column in range(want.shape[1]):
+            same_bits(got.iloc[:, column], want.iloc[:, column])
+    elif isinstance(want, pd.Series):
+        assert type(got) is pd.Series and got.name == want.name and got.dtype == want.dtype, (got, want)
+        same_bits(got.index, want.index)
+        same_bits(got.to_numpy(), want.to_numpy())
+    elif isinstance(want, pd.Index):
+        assert type(got) is type(want) and got.names == want.names and got.dtype == want.dtype, (got, want)
+        same_bits(got.to_numpy(), want.to_numpy())
+    elif isinstance(want, (np.ndarray, np.generic, float)):
+        assert type(got) is type(want), (got, want)
+        got, want = np.asarray(got), np.asarray(want)
+        assert got.dtype == want.dtype and got.shape == want.shape, (got, want)
+        if want.dtype == object:
+            same_bits(got.tolist(), want.tolist())
+        else:
+            assert got.tobytes() == want.tobytes(), (got, want)
+    elif isinstance(want, dict):
+        assert type(got) is type(want) and list(got) == list(want), (got, want)
+        for key in want:
+            same_bits(got[key], want[key])
+    elif isinstance(want, (list, tuple)):
+        assert type(got) is type(want) and len(got) == len(want), (got, want)
+        for x, y in zip(got, want):
+            same_bits(x, y)
+    elif hasattr(want, "__dict__") and not isinstance(want, type) and not callable(want):
+        assert type(got) is type(want), (got, want)
+        same_bits(vars(got), vars(want))  # a model: its fitted state
+    else:
+        assert got == want, (got, want)
+
+
+def framed(a, frame):
+    """frame with its columns and stamps through a."""
+    index = pd.DatetimeIndex(a(frame.index.asi8).view(frame.index.dtype), copy=False)
+    return pd.DataFrame({c: a(frame[c].to_numpy()) for c in frame}, index=index, copy=False)
+
+
+def exog_frames(a, numeric=False):
+    return tuple(framed(a, f) for f in frames(numeric))
+
+
+def panel_frame(a, lengths=(20, 24)):
+    """A long frame of two daily series; the row labels through a too."""
+    stamps = np.concatenate([pd.date_range("2021-01-01", periods=n, freq="D").asi8 for n in lengths])
+    values = np.concatenate([series(n) for n in lengths])
+    ids = np.repeat(np.array(["a", "b"], dtype=object), lengths)
+    return pd.DataFrame({"unique_id": ids, "ds": a(stamps).view("M8[ns]"), "y": a(values)},
+                        index=pd.Index(a(np.arange(len(values))), copy=False), copy=False)
+
+
+def fitted(k, a, **kw):
+    f = k.Forecaster()
+    f.fit(a(series(60)), **kw)
+    return f
+
+
+def with_model(model, result):
+    return result, model
+
+
+UNALIGNED = [
+    ("median", lambda k, a: k.median(a(series(40)), 12)),
+    ("median.no-period", lambda k, a: k.median(a(series(40)), None)),
+    ("ses", lambda k, a: k.ses(a(series(40)), 0.3)),
+    ("ses_ensemble", lambda k, a: k.ses_ensemble(a(series(40)), 0.05, 1, 1, 1)),
+    ("ses_ensemble.moving-average", lambda k, a: k.ses_ensemble(a(series(40)), 0.05, 1, 0, 2)),
+    ("fourier", lambda k, a: k.fourier(a(series(40)), 12, 2)),
+    ("fastsin", lambda k, a: k.fastsin(a(series(40)))),
+    ("fastcos", lambda k, a: k.fastcos(a(X()))),
+    ("get_seasonality_weights", lambda k, a: k.get_seasonality_weights(a(series(40)), 12)),
+    ("get_basis", lambda k, a: k.get_basis(a(series(40)), 3, -1, 0)),
+    ("get_basis.gradient-strategy", lambda k, a: k.get_basis(a(series(40)), 2, None, 1)),
+    ("get_future_basis", lambda k, a: k.get_future_basis(a(np.cumsum(np.ones((40, 4)), axis=0)), 5)),
+    ("lasso_nb", lambda k, a: k.lasso_nb(a(X()), a(series(40)), 0.5, 0.001, 20)),
+    ("siegel_repeated_medians", lambda k, a: k.siegel_repeated_medians(a(np.arange(20.0)), a(series(20)))),
+    ("fast_ols", lambda k, a: k.fast_ols(a(np.arange(40.0)), a(series(40)))),
+    ("_ols", lambda k, a: k._ols(a(X()), a(series(40)))),
+    ("ols", lambda k, a: k.ols(a(X()), a(series(40)))),
+    ("wls", lambda k, a: k.wls(a(X()), a(series(40)), a(np.linspace(0.5, 1.5, 40)))),
+    ("ridge", lambda k, a: k.ridge(a(X()), a(series(40)), a(np.eye(3)))),
+    ("cap_outliers", lambda k, a: k.cap_outliers(a(series(40)), 3)),
+    ("calc_mse", lambda k, a: k.calc_mse(a(series(40)), a(series(40) + 1))),
+    ("calc_mae", lambda k, a: k.calc_mae(a(series(40)), a(series(40) + 1))),
+    ("calc_mape", lambda k, a: k.calc_mape(a(series(40)), a(series(40) + 1))),
+    ("calc_smape", lambda k, a: k.calc_smape(a(series(40)), a(series(40) + 1))),
+    ("calc_rsq", lambda k, a: k.calc_rsq(a(series(40)), a(series(40) + 1))),
+    ("calc_cov", lambda k, a: k.calc_cov(a(series(40)), 1)),
+    ("calc_trend_strength", lambda k, a: k.calc_trend_strength(a(series(40)), a(series(40) * 2))),
+    ("calc_seas_strength", lambda k, a: k.calc_seas_strength(a(series(40)), a(series(40) * 2))),
+    ("calc_slope", lambda k, a: k.calc_slope(a(np.arange(9.0)), a(series(9)), a(np.arange(9.0)[::-1]), 3.0)),
+    # numpy's ufunc machinery writes through its own aligned buffer into out
+    ("calc_slope.out", lambda k, a: k.calc_slope(a(np.arange(9.0)), 1.0, 2.0, a(series(9)), out=a(np.zeros(9)))),
+    ("cross_validation", lambda k, a: k.cross_validation(a(series(40)), 3, 2, k.Forecaster(), 1)),
+    ("build_dist", lambda k, a: k.build_dist(a(series(40)), 3, 2, k.Forecaster())),
+    ("get_interval", lambda k, a: k.get_interval(a(series(40)), 2, 2, [0.5, 0.9], k.Forecaster())),
+    ("get_bound", lambda k, a: k.get_bound(a(np.linspace(-1, 1, 9)), 0.9)),
+    ("coverage_score", lambda k, a: k.coverage_score(a(series(40)), a(series(40) + 1), a(series(40) - 1))),
+    ("ExogClassification.add_exog",
+     lambda k, a: k.ExogClassification.add_exog(a(np.full(2, 10.0)), *exog_frames(a)[:1], 2, list(exog_frames(a)[1:]),
+                                                k.ExogClassificationStrategy.Mode4)),
+    ("ExogRegression.add_exog",
+     lambda k, a: k.ExogRegression.add_exog(a(np.full(2, 10.0)), exog_frames(a, True)[0], 12, 2,
+                                            [exog_frames(a, True)[1]],
+                                            *([] if k.__name__.endswith("series_toolbox") else [4]))),
+    ("SeriesToolbox.convert_ndarray_to_dataframe",
+     lambda k, a: k.SeriesToolbox.convert_ndarray_to_dataframe(a(np.full(2, 10.0)), exog_frames(a)[0], "MS", 2,
+                                                               [exog_frames(a)[1]])),
+    ("SeriesToolbox.handle_exog_data",
+     lambda k, a: k.SeriesToolbox.handle_exog_data(a(np.full(2, 10.0)), exog_frames(a)[0], "MS", 2,
+                                                   {"data": [exog_frames(a)[1]],
+                                                    "strategy": k.ExogClassificationStrategy.Mode4}, None)),
+    ("Forecaster.fit", lambda k, a: fitted(k, a, seasonal_period=12)),
+    ("Forecaster.fit.X", lambda k, a: fitted(k, a, X=a(X(60)), exogenous_lr=0.5)),
+    ("Forecaster.fit.periods", lambda k, a: fitted(k, a, seasonal_period=[12, 4], smoother=None, moving_medians=True,
+                                                   seasonality_weights=True, ma=[1, 3], n_changepoints=4)),
+    ("Forecaster.fit.fourier", lambda k, a: fitted(k, a, fourier_order=3)),
+    ("Forecaster.predict", lambda k, a: (lambda f: with_model(f, f.predict(6)))(fitted(k, a, seasonal_period=12))),
+    ("Forecaster.predict.X", lambda k, a: (lambda f: with_model(f, f.predict(6, a(X(6)))))(
+        fitted(k, a, X=a(X(60)), exogenous_lr=0.5))),
+    ("Forecaster.optimize", lambda k, a: (lambda f: with_model(f, f.optimize(a(series(60)), 3, 2, 3, 12, "mae")))(
+        k.Forecaster())),
+    ("Forecaster.conformal", lambda k, a: (lambda f: with_model(f, f.conformal(a(series(60)), 2, 2, [0.5, 0.9])))(
+        k.Forecaster())),
+    ("Forecaster.conformal.X", lambda k, a: (lambda f: with_model(f, f.conformal(a(series(60)), 2, 2, 0.9, a(X(62)))))(
+        k.Forecaster())),
+    ("Forecaster.seasonal_decompose",
+     lambda k, a: (lambda f: with_model(f, f.seasonal_decompose(a(series(60)))))(fitted(k, a, seasonal_period=12))),
+    ("fit_from_df", lambda k, a: k.fit_from_df(panel_frame(a), 2, "D", verbose=0)),
+    ("optimize_from_df", lambda k, a: k.optimize_from_df(panel_frame(a), 2, 2, 1, "D", seasonal_period=7, verbose=0)),
+]
+
+
+# every module, and korvel.Math for its own two kernels
+UNALIGNED_CASES = [pytest.param(m, name, call, id=f"{name}-{m.split('.')[1]}") for name, call in UNALIGNED
+                   for m in ["korvel.brisel_engine", "korvel.korvel_engine", "korvel.series_toolbox", "korvel.Math"]
+                   if m != "korvel.Math" or name in ("lasso_nb", "siegel_repeated_medians")]
+
+
+@pytest.mark.parametrize("module_name, name, call", UNALIGNED_CASES)
+def test_unaligned_arrays_as_aligned_copies(module_name, name, call):
+    k = importlib.import_module(module_name)
+    if not hasattr(k, name.split(".")[0]):
+        pytest.skip(f"{module_name} has no {name.split('.')[0]}")
+    want = quiet(lambda: call(k, np.array))
+    got = quiet(lambda: call(k, unaligned))
+    same_bits(got, want)

@@ -5,8 +5,10 @@ from ENTRIES, builds its plain arguments afresh, and replaces random slots
 with objects from tests/hostile.py: integers that fail once, lists emptied by
 their own items, failing truth tests and comparisons, integers (and ints)
 whose int() is huge, interrupts, hooks that shrink one of the call's arrays. Sometimes one
-element of an array argument is replaced instead, in a list. After every
-call it checks:
+element of an array argument is replaced instead, in a list; and in some calls
+float64 arrays among the arguments are given as copies whose data sit off
+the 8-byte boundary (np.frombuffer at an odd offset). After every call it
+checks:
 
 - no SystemError (an error left set on success, or a failure without one);
 - no error indicator left set once the call is over;
@@ -270,6 +272,12 @@ def with_hostile_part(rng, arg):
     return None
 
 
+def unaligned_args(rng, args):
+    """Each float64 array argument, at even odds, as an unaligned copy."""
+    return [H.unaligned(a) if isinstance(a, np.ndarray) and a.dtype == np.float64 and rng.random() < 0.5 else a
+            for a in args]
+
+
 def hostile_args(rng, args):
     """One or two slots replaced by hostile objects, or given a hostile part;
     shrinking objects aimed at one of the call's own arrays."""
@@ -299,7 +307,8 @@ def hostile_args(rng, args):
 def describe(args):
     def one(a):
         if isinstance(a, np.ndarray):
-            return f"array{a.shape}" + ("[object]" if a.dtype == object else "")
+            return f"array{a.shape}" + ("[object]" if a.dtype == object else "") + (
+                "" if a.flags.aligned else "[unaligned]")
         if isinstance(a, (pd.DataFrame, pd.Series)):
             return f"{type(a).__name__}{a.shape}" + ("[object]" if object in set(np.atleast_1d(a.dtypes)) else "")
         if isinstance(a, list):
@@ -348,6 +357,7 @@ def main():
     outcomes = collections.Counter()
     by_entry = collections.defaultdict(collections.Counter)
     failures = []
+    unaligned = 0  # calls given an unaligned array
     signal.signal(signal.SIGALRM, on_alarm)
     start = time.perf_counter()
     for call_no in range(opts.calls):
@@ -357,7 +367,11 @@ def main():
             fn = bound(m, name)
             if fn is not None:
                 break
-        args = hostile_args(rng, make(m))
+        args = make(m)
+        if rng.random() < 0.3:
+            args = unaligned_args(rng, args)
+        unaligned += any(isinstance(a, np.ndarray) and not a.flags.aligned for a in args)
+        args = hostile_args(rng, args)
         label = f"#{call_no} {m.__name__}.{name}({describe(args)})"
         del FIRED[:]
         signal.setitimer(signal.ITIMER_REAL, opts.timeout)
@@ -387,6 +401,7 @@ def main():
     elapsed = time.perf_counter() - start
 
     print(f"calls {opts.calls}, seed {opts.seed}, {elapsed:.1f} s ({60 * opts.calls / elapsed:.0f} calls/min)")
+    print(f"calls with an unaligned array: {unaligned}")
     print("outcomes:")
     for outcome, count in outcomes.most_common():
         print(f"  {outcome:24} {count}")

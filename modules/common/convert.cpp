@@ -26,6 +26,16 @@ std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
   return numeric_array(a, ndim);
 }
 
+py::array c_aligned(py::handle array) {
+  auto& api = py::detail::npy_api::get();
+  PyObject* a = api.PyArray_FromAny_(array.ptr(), nullptr, 0, 0,
+                                     py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style |
+                                         py::detail::npy_api::NPY_ARRAY_ALIGNED_,
+                                     nullptr);
+  if (!a) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(a);
+}
+
 py::array_t<double> new_vector(Py_ssize_t n) {
   // straight to numpy's constructor: the fitted state is a handful of small
   // arrays per fit, where pybind11's general shape handling shows

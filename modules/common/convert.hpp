@@ -10,20 +10,33 @@
 
 namespace korvel::glue {
 
-using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// A C-contiguous array of T that numpy holds aligned: one whose items sit off
+// their type's boundary (a view into a byte buffer at an odd offset) is
+// copied, since the glue and the core read the items through T*.
+template <class T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+using F64Array = CArray<double>;
 
-// A C-contiguous float64 copy or view of `obj` when it is a numpy array of
-// real numbers (float64, any integer or bool dtype) with `ndim` dimensions;
-// nothing otherwise (lists, other float widths, objects), so that callers
-// fall back to the generic path with numpy's own semantics.
+// Whether numpy holds the array's items at addresses fit for their type.
+inline bool is_aligned(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0; }
+
+// The array itself when numpy holds it C-contiguous and aligned, else such a
+// copy of the same dtype (numpy's ndarray either way, never a subclass).
+py::array c_aligned(py::handle array);
+
+// An aligned C-contiguous float64 copy or view of `obj` when it is a numpy
+// array of real numbers (float64, any integer or bool dtype) with `ndim`
+// dimensions; nothing otherwise (lists, other float widths, objects), so that
+// callers fall back to the generic path with numpy's own semantics.
 std::optional<F64Array> numeric_array(py::handle obj, int ndim);
 
 // Like numeric_array, but accepting any sequence numpy turns into such an array.
 std::optional<F64Array> numeric_array_like(py::handle obj, int ndim);
 
-// The C-contiguous float64 form of an array (the array itself when it is
-// one already). A copy numpy cannot make raises its error (MemoryError), where
-// F64Array::ensure would hand back an empty array with the error dropped.
+// The aligned C-contiguous float64 form of an array (the array itself when
+// it is one already). A copy numpy cannot make raises its error
+// (MemoryError), where F64Array::ensure would hand back an empty array with
+// the error dropped.
 inline F64Array as_f64(py::handle array) { return F64Array(py::reinterpret_borrow<py::object>(array)); }
 
 inline bool is_float64_array(py::handle obj, int ndim) {

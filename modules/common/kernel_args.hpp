@@ -45,6 +45,8 @@ inline PyTypeObject* ndarray_type() {
 // elements are machine doubles in place (any strides): numpy's double type
 // itself, not a long double of the same width, in the machine's byte order.
 // Subclasses (masked arrays, ...) and swapped bytes are numpy's to handle.
+// The items may sit off their alignment: read them through as_f64, or in
+// place only where is_aligned holds.
 inline bool plain_f64(py::handle obj, int ndim) {
   if (Py_TYPE(obj.ptr()) != ndarray_type()) return false;
   auto a = py::reinterpret_borrow<py::array>(obj);

@@ -70,7 +70,7 @@ std::optional<std::vector<Stamp>> naive_stamps(py::handle index, py::handle pd) 
   else if (unit == "us") per_second = 1000000;
   else if (unit == "ns") per_second = 1000000000;
   else return std::nullopt;
-  using Ticks = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+  using Ticks = CArray<std::int64_t>;
   py::object asi8 = index.attr("asi8");
   if (Py_TYPE(asi8.ptr()) != kargs::ndarray_type()) return std::nullopt;
   Ticks ticks(asi8);

@@ -180,13 +180,12 @@ py::array_t<double> array_of(const std::vector<double>& v) {
 // The result of a Python-level kernel as n doubles (a scalar broadcasts).
 void take_vector(py::handle r, long n, double* out, const char* what) {
   if (is_float64_array(r, 1) && py::reinterpret_borrow<py::array>(r).shape(0) == n) {
-    F64Array a = F64Array::ensure(r);
+    F64Array a = as_f64(r);
     std::copy(a.data(), a.data() + n, out);
     return;
   }
   py::object a = numpy().attr("asarray")(r, py::arg("dtype") = "float64");
-  F64Array f = F64Array::ensure(a);
-  if (!f) rethrow();
+  F64Array f = as_f64(a);
   if (f.ndim() == 0 || (f.ndim() == 1 && f.shape(0) == 1 && n != 1)) {
     std::fill(out, out + n, f.data()[0]);
     return;
@@ -455,8 +454,7 @@ void parse_y(FitArgs& a) {
   } else if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
     raise(PyExc_TypeError, "y must hold real numbers");
   }
-  F64Array v = F64Array::ensure(arr);
-  if (!v) rethrow();
+  F64Array v = as_f64(arr);
   if (v.ptr() == y.ptr() || !v.owndata()) {
     F64Array own(v.shape(0));
     std::copy(v.data(), v.data() + v.shape(0), own.mutable_data());

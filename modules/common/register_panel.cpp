@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -440,12 +441,8 @@ bool plain_fit_keywords(py::handle kwargs) {
   return true;
 }
 
-// The values of a pandas object as a C-contiguous numpy array.
-py::array numpy_of(py::handle series) {
-  py::array a = series.attr("to_numpy")();
-  if (!(a.flags() & py::array::c_style)) a = numpy().attr("ascontiguousarray")(a);
-  return a;
-}
+// The values of a pandas object as a C-contiguous, aligned numpy array.
+py::array numpy_of(py::handle series) { return c_aligned(series.attr("to_numpy")()); }
 
 bool dtype_is(py::handle dtype, char kind, int itemsize) {
   if (!py::isinstance<py::dtype>(dtype)) return false;
@@ -750,12 +747,17 @@ bool take_values(py::handle r, Py_ssize_t n, bool allow_int, double* out) {
   if (a.ndim() != 1 || a.shape(0) != n) return false;
   const py::ssize_t stride = a.strides(0);
   const char* p = static_cast<const char*>(a.data());
+  // items read bytewise: a model's result may sit at any address
   if (dtype_is(a.dtype(), 'f', 8)) {
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = *reinterpret_cast<const double*>(p + i * stride);
+    for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], p + i * stride, sizeof(double));
     return true;
   }
   if (allow_int && dtype_is(a.dtype(), 'i', 8)) {
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<double>(*reinterpret_cast<const int64_t*>(p + i * stride));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      int64_t v;
+      std::memcpy(&v, p + i * stride, sizeof v);
+      out[i] = static_cast<double>(v);
+    }
     return true;
   }
   return false;

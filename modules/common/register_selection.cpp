@@ -289,8 +289,9 @@ py::object impl_build_dist(Call& c) {
 
 // The native half-width of a finite float64 residual vector, or nothing.
 std::optional<double> native_bound(py::handle set, py::handle interval) {
-  if (!kargs::plain_f64(set, 1)) return std::nullopt;  // read in place below
+  if (!kargs::plain_f64(set, 1)) return std::nullopt;  // read in place below, or from an aligned copy
   auto a = py::reinterpret_borrow<py::array>(set);
+  if (!is_aligned(a)) a = as_f64(set);
   const Py_ssize_t n = a.shape(0);
   if (n < 1) return std::nullopt;
   auto lv = native_level(interval);
