@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "kernel_args.hpp"
 #include "pyops.hpp"
 
 namespace korvel::glue {
@@ -97,22 +98,64 @@ std::optional<double> as_real(py::handle obj) {
   return std::nullopt;
 }
 
+namespace {
+
+// Operands whose product numpy computes with its own loops over their
+// elements: exact arrays, and the exact lists and tuples it turns into
+// arrays. Others (subclasses, frames, anything with its own dispatch) keep
+// what numpy does with them.
+bool plain_operand(py::handle o) {
+  PyObject* p = o.ptr();
+  return Py_TYPE(p) == kargs::ndarray_type() || PyList_CheckExact(p) || PyTuple_CheckExact(p);
+}
+
+py::object as_plain_array(py::handle o) {
+  if (Py_TYPE(o.ptr()) == kargs::ndarray_type()) return py::reinterpret_borrow<py::object>(o);
+  return numpy().attr("asarray")(o);
+}
+
+// The matrix product of two exact arrays of one or two dimensions, at least
+// one holding objects, by array_dot (dot and matmul agree there, values and
+// errors); nothing for the other cases, which numpy's matmul computes or
+// refuses without running element code in a broken loop.
+py::object object_matmul(py::handle a, py::handle b) {
+  auto A = py::reinterpret_borrow<py::array>(a), B = py::reinterpret_borrow<py::array>(b);
+  const auto an = A.ndim(), bn = B.ndim();
+  if (A.dtype().kind() != 'O' && B.dtype().kind() != 'O') return py::object();
+  if (an < 1 || an > 2 || bn < 1 || bn > 2) return py::object();
+  const Py_ssize_t inner = A.shape(an - 1);
+  if (inner != B.shape(0) || inner == 0) return py::object();
+  return array_dot(a, b);
+}
+
+}  // namespace
+
 py::object array_dot(py::handle a, py::handle b) {
   py::object method = steal(PyObject_GetAttrString(a.ptr(), "dot"));
-  py::object ndarray = numpy().attr("ndarray");
-  if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return method(b);
+  if (Py_TYPE(a.ptr()) != kargs::ndarray_type()) return method(b);
   auto A = py::reinterpret_borrow<py::array>(a);
   // what numpy's dot makes of b (a conversion that runs once, as in numpy)
   py::object converted = py::isinstance<py::array>(b) ? py::reinterpret_borrow<py::object>(b)
                                                       : numpy().attr("asarray")(b);
-  if (Py_TYPE(converted.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return method(converted);
+  if (Py_TYPE(converted.ptr()) != kargs::ndarray_type()) return method(converted);
   auto B = py::reinterpret_borrow<py::array>(converted);
   const bool objects = A.dtype().kind() == 'O' || B.dtype().kind() == 'O';
   const auto an = A.ndim(), bn = B.ndim();
-  if (!objects || an < 1 || an > 2 || bn < 1 || bn > 2 || (an == 1 && bn == 1)) return method(B);
+  if (!objects || an < 1 || bn < 1 || (an == 1 && bn == 1)) return method(B);
   const Py_ssize_t inner = A.shape(an - 1);
   // a mismatch is numpy's to report; an empty sum runs no element code
-  if (inner != B.shape(0) || inner == 0) return method(B);
+  if (inner != B.shape(bn == 1 ? 0 : bn - 2) || inner == 0) return method(B);
+  if (an > 2 || bn > 2) {
+    // every a[i..., :] with every b[k..., :, m], in numpy's order: the rows
+    // of a against the columns of b with its summed axis moved first
+    py::object rows = A.attr("reshape")(-1, inner);
+    py::object cols = bn == 1 ? converted : numpy().attr("moveaxis")(B, -2, 0).attr("reshape")(inner, -1);
+    py::list shape;
+    for (py::ssize_t i = 0; i + 1 < an; ++i) shape.append(A.shape(i));
+    for (py::ssize_t i = 0; i + 2 < bn; ++i) shape.append(B.shape(i));
+    if (bn >= 2) shape.append(B.shape(bn - 1));
+    return array_dot(rows, cols).attr("reshape")(py::tuple(shape));
+  }
   const Py_ssize_t rows = an == 2 ? A.shape(0) : 1, cols = bn == 2 ? B.shape(1) : 1;
   const bool matrix = an == 2 && bn == 2;
   py::tuple shape = matrix ? py::tuple(py::make_tuple(rows, cols)) : py::tuple(py::make_tuple(an == 2 ? rows : cols));
@@ -129,6 +172,22 @@ py::object array_dot(py::handle a, py::handle b) {
     }
   }
   return out;
+}
+
+py::object numpy_dot(py::handle a, py::handle b) {
+  // the kinds first: a conversion runs the caller's code, once
+  if (!plain_operand(a) || !plain_operand(b)) return numpy().attr("dot")(a, b);
+  py::object A = as_plain_array(a);
+  py::object B = as_plain_array(b);
+  return array_dot(A, B);
+}
+
+py::object numpy_matmul(py::handle a, py::handle b) {
+  if (!plain_operand(a) || !plain_operand(b)) return numpy().attr("matmul")(a, b);
+  py::object A = as_plain_array(a);
+  py::object B = as_plain_array(b);
+  if (py::object r = object_matmul(A, B)) return r;
+  return numpy().attr("matmul")(A, B);
 }
 
 void raise_index_error(Py_ssize_t index, Py_ssize_t size) {

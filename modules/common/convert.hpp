@@ -72,6 +72,14 @@ std::optional<double> as_real(py::handle obj);
 // element code with the error pending (a SystemError, the first error lost).
 py::object array_dot(py::handle a, py::handle b);
 
+// np.dot(a, b) and np.matmul(a, b), with the products of object arrays made
+// as array_dot makes them (numpy's matmul loop for objects corrupts memory
+// when an element product fails). Exact arrays take that route, and exact
+// lists and tuples, converted once as numpy converts them; any other operand
+// keeps numpy's own dispatch.
+py::object numpy_dot(py::handle a, py::handle b);
+py::object numpy_matmul(py::handle a, py::handle b);
+
 // numpy's message for an index past the end of axis 0.
 [[noreturn]] void raise_index_error(Py_ssize_t index, Py_ssize_t size);
 

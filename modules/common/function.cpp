@@ -329,6 +329,8 @@ py::object Call::global(const char* name) const {
 
 py::object make_function(const FunctionSpec& spec, py::handle globals, py::tuple defaults,
                          const char* qualname_prefix) {
+  // looked up before the object exists: a colliding key's code may raise
+  py::object mod = pyops::lookup(globals, "__name__");
   PyTypeObject* type = function_type();
   auto* f = PyObject_GC_New(Function, type);
   if (!f) throw py::error_already_set();
@@ -337,8 +339,7 @@ py::object make_function(const FunctionSpec& spec, py::handle globals, py::tuple
   f->name = PyUnicode_FromString(spec.name);
   std::string qn = qualname_prefix ? std::string(qualname_prefix) + "." + spec.name : std::string(spec.name);
   f->qualname = PyUnicode_FromString(qn.c_str());
-  PyObject* mod = PyDict_GetItemString(globals.ptr(), "__name__");
-  f->module = mod ? Py_NewRef(mod) : Py_NewRef(Py_None);
+  f->module = mod ? Py_NewRef(mod.ptr()) : Py_NewRef(Py_None);
   const Py_ssize_t nd = static_cast<Py_ssize_t>(defaults.size());
   f->defaults = nd ? Py_NewRef(defaults.ptr()) : Py_NewRef(Py_None);
   f->n_required = static_cast<Py_ssize_t>(spec.params.size()) - nd;

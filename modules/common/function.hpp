@@ -64,6 +64,17 @@ class Call {
 
 PyTypeObject* function_type();
 
+// What korvel.Math hands the modules that import its kernels, in a capsule
+// (which Python code cannot make): its own copy of the function type and the
+// bodies of its two kernels, so that they are recognised by identity.
+struct MathKernels {
+  size_t function_size;  // sizeof(Function) where korvel.Math was built
+  PyTypeObject* type;
+  Impl siegel_repeated_medians;
+  Impl lasso_nb;
+};
+inline constexpr const char* kMathKernelsCapsule = "korvel.Math._kernels";
+
 // A new function object bound to `globals`; `qualname` defaults to the name.
 py::object make_function(const FunctionSpec& spec, py::handle globals, py::tuple defaults,
                          const char* qualname_prefix = nullptr);

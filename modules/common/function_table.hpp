@@ -54,4 +54,12 @@ py::object make_strategy_enum(py::handle enum_base, py::handle module_name);
 
 // The element-wise calc_slope of this extension module, when it has one.
 extern PyObject* g_calc_slope;
+
+// korvel.Math's kernels as this module's start-up found them; null in a
+// module that imports none, or where korvel.Math is not ours.
+extern const MathKernels* g_math_kernels;
+// The capsule korvel.Math binds (in its own start-up), and the reading of it
+// by an importing module's.
+py::object math_kernels_capsule();
+void remember_math_kernels();
 }

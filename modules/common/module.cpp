@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "errors.hpp"
+#include "pyops.hpp"
 
 namespace korvel::glue {
 namespace {
@@ -79,8 +80,7 @@ PyObject* module_init(ModuleInfo& info, const char* name, BodyFn body) {
 Body::Body(py::module_ module) : module_(module), ns_(module.attr("__dict__")) {}
 
 py::object Body::get(const char* name) const {
-  PyObject* v = PyDict_GetItemString(ns_.ptr(), name);
-  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (py::object v = pyops::lookup(ns_, name)) return v;
   PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
   throw py::error_already_set();
 }

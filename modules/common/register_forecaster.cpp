@@ -126,38 +126,42 @@ py::object lookup(py::handle globals, PyObject* name) {
   rethrow();
 }
 
-// Like lookup, but nothing instead of NameError.
-PyObject* peek(py::handle globals, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name);
+// Like lookup, but nothing instead of NameError, and nothing when the lookup
+// fails with an ordinary exception (a probe's answer; an interrupt propagates).
+// Owned: the next lookup may run a colliding key's code, which can unbind it.
+py::object peek(py::handle dict, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
   if (!v && PyErr_Occurred()) drop_probe_error();
-  return v;
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object peek(py::handle dict, const char* name) {
+  py::object key = py::reinterpret_steal<py::object>(PyUnicode_FromString(name));
+  if (!key) rethrow();
+  return peek(dict, key.ptr());
 }
 
 PyObject* globals_of(py::handle native_fn) { return reinterpret_cast<Function*>(native_fn.ptr())->globals; }
 
 // A function of korvel.Math (another extension module, so another copy of
-// our function type): its C++ is the same core as ours.
-bool is_math_kernel(py::handle obj, const char* name) {
-  PyTypeObject* t = Py_TYPE(obj.ptr());
-  if (t != function_type() && (std::strcmp(t->tp_name, "korvel_function") != 0 || t->tp_basicsize != sizeof(Function)))
-    return false;
-  auto* f = reinterpret_cast<Function*>(obj.ptr());
-  if (!f->spec || std::strcmp(f->spec->name, name) != 0 || !f->globals) return false;
-  PyObject* mod = PyDict_GetItemString(f->globals, "__name__");
-  return mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "korvel.Math") == 0;
+// our function type, which its capsule gave at start-up) running `kernel`:
+// its C++ is the same core as ours.
+bool is_math_kernel(py::handle obj, Impl MathKernels::*kernel) {
+  const MathKernels* m = g_math_kernels;
+  return m && Py_TYPE(obj.ptr()) == m->type && reinterpret_cast<Function*>(obj.ptr())->spec->impl == m->*kernel;
 }
 
 // Whether the object found under each kernel name runs our C++ kernel with
 // exactly the semantics fit needs (the helpers it looks up itself included).
 bool native_siegel(py::handle o) {
   if (is_native(o, specs::siegel_repeated_medians.impl))
-    return g_calc_slope && peek(globals_of(o), names().calc_slope) == g_calc_slope;
-  return is_math_kernel(o, "siegel_repeated_medians");
+    return g_calc_slope && peek(globals_of(o), names().calc_slope).ptr() == g_calc_slope;
+  return is_math_kernel(o, &MathKernels::siegel_repeated_medians);
 }
 
 bool native_lasso(py::handle o) {
   if (is_native(o, specs::lasso_nb.impl)) return is_native(peek(globals_of(o), names().fsign), specs::fsign.impl);
-  return is_math_kernel(o, "lasso_nb");
+  return is_math_kernel(o, &MathKernels::lasso_nb);
 }
 
 bool native_ses_ensemble(py::handle o, bool smooth) {
@@ -774,16 +778,16 @@ bool is_native_ols_class(py::handle cls) {
   if (Py_TYPE(cls.ptr()) != &PyType_Type) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (type->tp_base != &PyBaseObject_Type) return false;
-  PyObject* d = type->tp_dict;
-  PyObject* init = PyDict_GetItemString(d, "__init__");
-  PyObject* fit = PyDict_GetItemString(d, "fit");
-  PyObject* predict = PyDict_GetItemString(d, "predict");
+  py::handle d = type->tp_dict;
+  py::object init = peek(d, "__init__");
+  py::object fit = peek(d, "fit");
+  py::object predict = peek(d, "predict");
   if (!init || !fit || !predict) return false;
   if (!is_native(init, specs::ols_init.impl) || !is_native(fit, specs::ols_fit.impl) ||
       !is_native(predict, specs::ols_predict.impl))
     return false;
   for (const char* special : {"__new__", "__getattr__", "__getattribute__", "__setattr__", "__slots__", "__call__"})
-    if (PyDict_GetItemString(d, special)) return false;
+    if (peek(d, special)) return false;
   return is_native(peek(globals_of(fit), names()._ols), specs::_ols.impl);
 }
 
@@ -791,9 +795,9 @@ bool is_native_ols_class(py::handle cls) {
 bool all_kernels_native(py::handle g) {
   const Names& k = names();
   auto is = [&](PyObject* name, const FunctionSpec& spec) { return is_native(peek(g, name), spec.impl); };
-  PyObject* siegel = peek(g, k.siegel_repeated_medians);
-  PyObject* lasso = peek(g, k.lasso_nb);
-  PyObject* ses_ens = peek(g, k.ses_ensemble);
+  py::object siegel = peek(g, k.siegel_repeated_medians);
+  py::object lasso = peek(g, k.lasso_nb);
+  py::object ses_ens = peek(g, k.ses_ensemble);
   return is(k.median, specs::median) && is(k.set_fourier, specs::set_fourier) &&
          is(k.get_fourier_series, specs::get_fourier_series) &&
          is(k.get_seasonality_weights, specs::get_seasonality_weights) && is(k.ols, specs::ols) &&
@@ -992,7 +996,7 @@ class BoundKernels : public BoundBases {
     py::object lbf = gb(py::arg("y") = r, py::arg("n_changepoints") = cps_obj, py::arg("decay") = a_.arg[a_decay]);
     if (!ln) ln = lookup(g_, names().lasso_nb);
     py::object beta = ln(lbf, r, py::arg("alpha") = a_.arg[a_alpha]);
-    take_vector(numpy().attr("dot")(lbf, beta), n, out, "the changepoint trend");
+    take_vector(numpy_dot(lbf, beta), n, out, "the changepoint trend");
   }
 
   void ses_ensemble(const double* resids, long n, bool smooth, size_t ma_slot, double* out) override {
@@ -1647,10 +1651,10 @@ namespace forecaster {
 
 bool is_native_class(py::handle cls) {
   if (!PyType_Check(cls.ptr())) return false;
-  PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  PyObject* init = PyDict_GetItemString(d, "__init__");
-  PyObject* fit = PyDict_GetItemString(d, "fit");
-  PyObject* predict = PyDict_GetItemString(d, "predict");
+  py::handle d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  py::object init = peek(d, "__init__");
+  py::object fit = peek(d, "fit");
+  py::object predict = peek(d, "predict");
   return init && fit && predict && is_native(init, specs::forecaster_init.impl) &&
          is_native(fit, specs::forecaster_fit.impl) && is_native(predict, specs::forecaster_predict.impl);
 }

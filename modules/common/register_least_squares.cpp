@@ -87,7 +87,7 @@ py::object impl_wls(Call& c) {
   }
   py::module_ np = numpy();
   py::object XT = c[0].attr("T");
-  py::object wXT = np.attr("matmul")(XT, np.attr("diag")(c[2]));
+  py::object wXT = numpy_matmul(XT, np.attr("diag")(c[2]));
   py::object inverse = numpy_pinv(array_dot(wXT, c[0]));
   py::object coefs = array_dot(inverse, array_dot(wXT, c[1]));
   return generic_row_predict(coefs, c[0]);
@@ -113,7 +113,7 @@ py::object impl_ridge(Call& c) {
   py::object XT = c[0].attr("T");
   py::object eye = np.attr("eye")(c[0].attr("shape")[py::int_(1)]);
   py::object gram = array_dot(XT, c[0]);
-  gram = gram + np.attr("matmul")(eye, c[2]);
+  gram = gram + numpy_matmul(eye, c[2]);
   py::object inverse = numpy_pinv(gram);
   py::object coefs = array_dot(inverse, array_dot(XT, c[1]));
   return generic_row_predict(coefs, c[0]);

@@ -1034,14 +1034,14 @@ void remember_progress_apply() {
 }
 
 void remember_body_bindings(py::handle ns) {
-  PyObject* g = ns.ptr();
+  // a colliding key's failure ends the start-up, as in a module body
   BodyBindings& b = g_bound;
-  b.pd = Py_XNewRef(PyDict_GetItemString(g, "pd"));
-  b.forecaster = Py_XNewRef(PyDict_GetItemString(g, "Forecaster"));
-  b.fit_forecaster = Py_XNewRef(PyDict_GetItemString(g, "fit_forecaster"));
-  b.opt_forecaster = Py_XNewRef(PyDict_GetItemString(g, "opt_forecaster"));
-  b.tqdm = Py_XNewRef(PyDict_GetItemString(g, "tqdm"));
-  b.json = Py_XNewRef(PyDict_GetItemString(g, "json"));
+  b.pd = pyops::lookup(ns, "pd").release().ptr();
+  b.forecaster = pyops::lookup(ns, "Forecaster").release().ptr();
+  b.fit_forecaster = pyops::lookup(ns, "fit_forecaster").release().ptr();
+  b.opt_forecaster = pyops::lookup(ns, "opt_forecaster").release().ptr();
+  b.tqdm = pyops::lookup(ns, "tqdm").release().ptr();
+  b.json = pyops::lookup(ns, "json").release().ptr();
   for (size_t i = 0; i < 4; ++i) b.methods[i] = class_member(b.forecaster, kForecasterMethods[i]).release().ptr();
 }
 

@@ -12,6 +12,7 @@
 namespace korvel::glue {
 
 PyObject* g_calc_slope = nullptr;
+const MathKernels* g_math_kernels = nullptr;
 
 namespace {
 
@@ -151,14 +152,14 @@ py::object generic_lasso(Call& c, bool lookup) {
       py::object beta_ii = beta[py::int_(ii)];
       // augmented assignment: in place where R has it, else R = R + ... (a list y)
       if (truth(beta_ii.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::iadd(R, col() * beta_ii);
-      py::object tmp = np.attr("dot")(col(), R);
+      py::object tmp = numpy_dot(col(), R);
       py::object sgn = lookup ? c.global("fsign")(tmp) : sign_of(tmp);
       py::object shrunk = builtins.attr("max")(builtins.attr("abs")(tmp) - alpha, 0);
       beta[py::int_(ii)] = sgn * shrunk / (py::float_(.00001) + norm_cols[py::int_(ii)]);
       py::object nb = beta[py::int_(ii)];
       if (truth(nb.ptr(), py::float_(0.0).ptr(), Py_NE)) R = pyops::isub(R, col() * nb);
     }
-    py::object resid = py::reinterpret_borrow<py::object>(y) - np.attr("matmul")(X, beta);
+    py::object resid = py::reinterpret_borrow<py::object>(y) - numpy_matmul(X, beta);
     py::object cost = (np.attr("sum")(pyops::power(resid, py::int_(2))) + alpha * np.attr("sum")(np.attr("abs")(beta))) / n;
     if (truth((prev_cost - cost).ptr(), tol.ptr(), Py_LT)) break;
     prev_cost = cost;
@@ -209,5 +210,18 @@ const FunctionSpec siegel_repeated_medians{"siegel_repeated_medians", {{"x"}, {"
 const FunctionSpec math_lasso_nb{"lasso_nb", {{"X"}, {"y"}, {"alpha"}, {"tol"}, {"maxiter"}}, false, impl_math_lasso};
 const FunctionSpec math_siegel_repeated_medians{"siegel_repeated_medians", {{"x"}, {"y"}}, false, impl_math_siegel};
 }  // namespace specs
+
+py::object math_kernels_capsule() {
+  static MathKernels kernels{sizeof(Function), function_type(), impl_math_siegel, impl_math_lasso};
+  return pyops::steal(PyCapsule_New(&kernels, kMathKernelsCapsule, nullptr));
+}
+
+void remember_math_kernels() {
+  // another korvel.Math (none of ours, or of another build) has no such
+  // capsule: its kernels are then called as the Python objects they are
+  auto* k = static_cast<const MathKernels*>(PyCapsule_Import(kMathKernelsCapsule, 0));
+  if (!k) drop_probe_error();
+  g_math_kernels = k && k->function_size == sizeof(Function) ? k : nullptr;
+}
 
 }  // namespace korvel::glue

@@ -15,7 +15,10 @@ void head_imports(Body& b) {
   b.import("json");
 }
 
-void math_imports(Body& b) { b.from_import("korvel.Math", {"siegel_repeated_medians", "lasso_nb"}); }
+void math_imports(Body& b) {
+  b.from_import("korvel.Math", {"siegel_repeated_medians", "lasso_nb"});
+  remember_math_kernels();
+}
 
 void tqdm_pandas(Body& b) {
   b.get("tqdm").attr("pandas")();
