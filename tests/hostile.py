@@ -1,8 +1,8 @@
 """Argument objects whose Python code runs where the library touches them:
 integers that fail once, containers emptied by their own items, truth tests
-and comparisons that raise, integers too large for a C long, interrupts, and
-hooks that shrink an array the call was given; and arrays whose data sit off
-their type's alignment.
+and comparisons that raise, integers too large for a C long, interrupts,
+hooks that shrink an array the call was given, lookalikes of the library's
+own function objects; and arrays whose data sit off their type's alignment.
 Each factory makes fresh objects, since several of them keep state."""
 import gc
 
@@ -274,3 +274,45 @@ def unaligned(a):
     u[...] = a
     assert not u.flags.aligned or a.size == 0
     return u
+
+
+def lookalike(call=None):
+    """An object of a Python class named as the library's function type and of
+    its size (ten slots, each holding an object): taken for one of the
+    library's functions, its slots would be read as C pointers. Calling it
+    calls `call`, or fails as calling an object without __call__ does."""
+    slots = tuple(f"s{i}" for i in range(10))
+    ns = {"__slots__": slots, "__repr__": lambda self: "lookalike"}
+    if call is not None:
+        ns["__call__"] = lambda self, *args, **kwargs: call(*args, **kwargs)
+    obj = type("korvel_function", (), ns)()
+    for name in slots:
+        setattr(obj, name, name)
+    return obj
+
+
+class ElementFails:
+    """An array element whose products raise `error` (a product with 0.0
+    excepted, as a lasso's zero start makes them); its square is `value`."""
+
+    def __init__(self, error, value=1.0):
+        self.error = error
+        self.value = value
+
+    def __mul__(self, other):
+        if isinstance(other, float) and other == 0.0:
+            return 0.0
+        raise self.error("element")
+
+    __rmul__ = __mul__
+
+    def __pow__(self, other):
+        return self.value ** other
+
+    def __add__(self, other):
+        return self
+
+    __radd__ = __add__
+
+    def __repr__(self):
+        return f"ElementFails({self.error.__name__})"

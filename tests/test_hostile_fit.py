@@ -5,6 +5,7 @@ result or the same exception type. Where they keep state or change the
 containers holding them, any result or ordinary exception will do. Never a
 crash, never a SystemError; an interrupt the plain model meets propagates as
 itself; and the model fits normally afterwards."""
+import importlib
 import warnings
 
 import numpy as np
@@ -251,4 +252,108 @@ def test_optimize_never_swallows_an_interrupt(module, where, error):
     got = H.outcome(lambda: module.Forecaster().optimize(Y, args["test_size"], 2, 6, args["seasonal_period"],
                                                           "mae", args["params"]))
     assert isinstance(got, error), got
+    assert_refits(module)
+
+
+# ---- lookalikes of the library's function objects under the kernel names ----
+
+# every name fit looks a kernel up by
+KERNEL_NAMES = ["median", "set_fourier", "get_fourier_series", "get_seasonality_weights", "ols", "wls", "fast_ols",
+                "siegel_repeated_medians", "get_basis", "lasso_nb", "ses_ensemble", "cap_outliers", "calc_mse",
+                "calc_rsq", "calc_cov"]
+
+
+def spiked(n=60):
+    y = H.series(n)
+    y[-1] += 60  # an outlier at the end: the level step caps it
+    return y
+
+
+# fits that between them call every kernel: (robust, fit's arguments, series)
+KERNEL_FITS = {
+    "changepoints": (None, {"seasonal_period": 12}, H.series),
+    "robust, weighted, medians": (True, {"seasonal_period": 12, "moving_medians": True,
+                                         "seasonality_weights": True, "smoother": True}, H.series),
+    "outlier": (None, {"seasonal_period": 12, "smoother": None}, spiked),
+}
+
+
+@pytest.mark.parametrize("callable_", [False, True], ids=["not callable", "calls the kernel"])
+@pytest.mark.parametrize("run", KERNEL_FITS.values(), ids=KERNEL_FITS.keys())
+@pytest.mark.parametrize("name", KERNEL_NAMES)
+def test_lookalike_kernel_is_called_as_the_object_it_is(module, monkeypatch, name, run, callable_):
+    """Bound where fit looks the kernel up (korvel_engine's fit is brisel_engine's),
+    it is called as the statements call it: TypeError, or the kernel's result."""
+    robust, kw, make_y = run
+    home = importlib.import_module(module.Forecaster.__module__)
+    for ns, kernel in ((home, getattr(home, name)), (oracle, getattr(oracle, name))):
+        fake = H.lookalike(kernel if callable_ else None)
+        assert type(fake).__basicsize__ == type(home.ols).__basicsize__
+        monkeypatch.setattr(ns, name, fake)
+    want = H.outcome(lambda: oracle.Forecaster(robust=robust).fit(make_y(), **kw))
+    got = H.outcome(lambda: module.Forecaster(robust=robust).fit(make_y(), **kw))
+    assert_same(got, want)
+    monkeypatch.undo()
+    assert_refits(module)
+
+
+# ---- the changepoint trend's product with what a rebound lasso_nb returned ----
+
+@pytest.mark.parametrize("error", [ValueError] + H.INTERRUPTS, ids=lambda e: e.__name__)
+def test_changepoint_product_of_failing_elements(module, monkeypatch, error):
+    home = importlib.import_module(module.Forecaster.__module__)
+    monkeypatch.setattr(home, "lasso_nb",
+                        lambda X, y, alpha: np.array([H.ElementFails(error)] * X.shape[1], dtype=object))
+    got = H.outcome(lambda: module.Forecaster().fit(Y.copy(), seasonal_period=12))
+    assert type(got) is error, got  # the element's own exception
+    monkeypatch.undo()
+    assert_refits(module)
+
+
+# ---- the estimator class: a key of its dict whose comparison raises ----
+
+class CollidingKey:
+    """A class-dict key that collides with `name` and whose comparison raises
+    `error` once armed."""
+
+    armed = False
+
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if CollidingKey.armed:
+            raise self.error("key")
+        return self is other
+
+
+def estimator_with_key(ols_class, name, error):
+    ns = {k: v for k, v in vars(ols_class).items() if k not in ("__dict__", "__weakref__")}
+    return type("OLS", (), {CollidingKey(name, error): None, **ns})
+
+
+def fit_armed(cls, kw):
+    CollidingKey.armed = True
+    try:
+        return H.outcome(lambda: cls().fit(Y.copy(), **kw))
+    finally:
+        CollidingKey.armed = False
+
+
+@pytest.mark.parametrize("error", [ValueError] + H.INTERRUPTS, ids=lambda e: e.__name__)
+@pytest.mark.parametrize("name", ["__init__", "fit", "predict", "__call__"])
+def test_estimator_class_whose_dict_lookup_raises(module, name, error):
+    """The class is the fit's own OLS with one more key (korvel_engine's fit is brisel_engine's)."""
+    ols = importlib.import_module(module.Forecaster.__module__).OLS
+    kw = {"X": regressors(), "seasonal_period": 12}
+    got = fit_armed(module.Forecaster, {**kw, "exogenous_estimator": estimator_with_key(ols, name, error)})
+    if error is ValueError:
+        # an ordinary failure makes the class no plain one: the interpreter's own lookups follow
+        want = fit_armed(oracle.Forecaster, {**kw, "exogenous_estimator": estimator_with_key(ols, name, error)})
+        assert_same(got, want)
+    else:
+        assert type(got) is error, got  # never dropped, as the interpreter's own type lookup drops it
     assert_refits(module)

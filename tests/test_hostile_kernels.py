@@ -17,8 +17,9 @@ import pandas as pd
 import pytest
 
 import oracle
-from hostile import (INTERRUPTS, BigInt, ComparesBadly, FailingBool, FailingCompare, IndexOnce, Raises, Shrinks,
-                     ShrinksInt, ShrinksOnConversion, emptied_list, outcome, series, shrinking, unaligned)
+from hostile import (INTERRUPTS, BigInt, ComparesBadly, ElementFails, FailingBool, FailingCompare, IndexOnce, Raises,
+                     Shrinks, ShrinksInt, ShrinksOnConversion, emptied_list, lookalike, outcome, series, shrinking,
+                     unaligned)
 
 S = oracle.Selection  # the selection statements, over the module under test
 ERRORS = [ValueError] + INTERRUPTS
@@ -224,6 +225,41 @@ for error in ERRORS:
          lambda k, error=error: k.build_dist(series(40), Raises(error), 2, k.Forecaster()),
          lambda k, error=error: S(k).build_dist(series(40), Raises(error), 2, k.Forecaster()))
 
+# Products of object arrays whose element operation fails: the element's own
+# exception (numpy's dot goes on past it and reports a SystemError, and its
+# matmul loop frees a result it still holds).
+def failing_columns(error, shape=(4, 2)):
+    X = np.ones(shape, dtype=object)
+    X[1, 0] = ElementFails(error)
+    return X
+
+
+def failing_off_diagonal(error, k=3):
+    lam = np.eye(k).astype(object)
+    lam[0, 1] = ElementFails(error)
+    return lam
+
+
+for error in ERRORS:
+    e = error.__name__
+    # np.dot(X[:, j], R) with R of two and of three dimensions
+    case(f"lasso_nb.object-dot-2d-{e}",
+         lambda k, error=error: k.lasso_nb(failing_columns(error), np.ones((4, 3)), 0.1, 0.001, 2), error("x"))
+    case(f"lasso_nb.object-dot-3d-{e}",
+         lambda k, error=error: k.lasso_nb(failing_columns(error), np.ones((2, 4, 3)), 0.1, 0.001, 2), error("x"))
+    # np.matmul(X.T, np.diag(weights)) and np.matmul(np.eye(k), lam)
+    case(f"wls.object-weights-{e}",
+         lambda k, error=error: k.wls(X(6, 3), series(6), np.array([1.0, ElementFails(error)] * 3, dtype=object)),
+         error("x"))
+    case(f"ridge.object-penalty-{e}", lambda k, error=error: k.ridge(X(6, 3), series(6), failing_off_diagonal(error)),
+         error("x"))
+
+# A lookalike of the library's function type as the model: used as the object it is.
+case("cross_validation.lookalike-model", lambda k: k.cross_validation(series(40), 4, 2, lookalike()),
+     lambda k: S(k).cross_validation(series(40), 4, 2, lookalike()))
+case("get_interval.lookalike-model", lambda k: k.get_interval(series(40), 2, 2, 0.9, lookalike()),
+     lambda k: S(k).get_interval(series(40), 2, 2, 0.9, lookalike()))
+
 # calc_rsq turns every ordinary failure into 0; an interrupt ends the call.
 for error in ERRORS:
     case(f"calc_rsq.element-raises-{error.__name__}",
@@ -257,6 +293,38 @@ def test_hostile_arguments_math(name, call, reference):
     want = quiet(lambda: reference(math)) if callable(reference) else reference
     assert_same(got, want)
     assert_works(math)
+
+
+# ---- a helper a kernel looks up, bound to a lookalike of the function type ----
+
+# (kernel, helper, call): the kernel calls the helper as the object it is: a
+# TypeError as calling a non-callable object raises it, or the helper's result
+HELPERS = [
+    ("lasso_nb", "fsign", lambda k: k.lasso_nb(X(), series(40), 0.5, 0.001, 5)),
+    ("siegel_repeated_medians", "calc_slope", lambda k: k.siegel_repeated_medians(np.arange(9.0), series(9))),
+    ("ses_ensemble", "ses", lambda k: k.ses_ensemble(series(40), 0.05, 1, 1, 1)),
+    ("OLS", "_ols", lambda k: k.OLS().fit(X(), series(40)) or k.OLS.__dict__["fit"].__globals__["_ols"](X(), series(40))),
+]
+
+
+@pytest.mark.parametrize("callable_", [False, True], ids=["not callable", "calls the helper"])
+@pytest.mark.parametrize("kernel, helper, call", HELPERS, ids=[h[0] for h in HELPERS])
+def test_helper_bound_to_a_lookalike(module, monkeypatch, kernel, helper, call, callable_):
+    if getattr(module, kernel).__module__ != module.__name__:
+        pytest.skip(f"{module.__name__}'s {kernel} is korvel.Math's, which looks no helper up")
+    real = getattr(module, helper)
+
+    def not_callable(*args):
+        raise TypeError("'korvel_function' object is not callable")
+
+    # the reference: the helper itself, or a function failing as the call of a non-callable does
+    monkeypatch.setattr(module, helper, real if callable_ else not_callable)
+    want = quiet(lambda: call(module))
+    monkeypatch.setattr(module, helper, lookalike(real if callable_ else None))
+    got = quiet(lambda: call(module))
+    assert_same(got, want)
+    monkeypatch.undo()
+    assert_works(module)
 
 
 # ---- the exogenous methods: a guard drops ordinary failures only ----
