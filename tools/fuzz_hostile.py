@@ -4,10 +4,13 @@ Each call draws a function of one of the extension modules (or korvel.Math)
 from ENTRIES, builds its plain arguments afresh, and replaces random slots
 with objects from tests/hostile.py: integers that fail once, lists emptied by
 their own items, failing truth tests and comparisons, integers (and ints)
-whose int() is huge, interrupts, hooks that shrink one of the call's arrays. Sometimes one
-element of an array argument is replaced instead, in a list; and in some calls
-float64 arrays among the arguments are given as copies whose data sit off
-the 8-byte boundary (np.frombuffer at an odd offset). After every call it
+whose int() is huge, interrupts, hooks that shrink one of the call's arrays,
+lookalikes of the library's function type. Sometimes one element of an array
+argument is replaced instead, in a list; sometimes a lookalike is bound under
+a name a kernel or fit looks up, in the module's namespace or in the one its
+Forecaster's fit reads, and the name restored after the call; and in some
+calls float64 arrays among the arguments are given as copies whose data sit
+off the 8-byte boundary (np.frombuffer at an odd offset). After every call it
 checks:
 
 - no SystemError (an error left set on success, or a failure without one);
@@ -80,9 +83,19 @@ ERRORS = [ValueError, KeyboardInterrupt, SystemExit]
 VALUES = [0, 1, 2, 3, 7, 12, -1]
 
 
+def lookalike(rng, real=None):
+    """A lookalike of the function type: not callable, or calling `real` (or
+    answering 0.0 without one)."""
+    if rng.random() < 0.5:
+        return H.lookalike()
+    return H.lookalike(real if real is not None else (lambda *args, **kwargs: 0.0))
+
+
 def hostile_object(rng):
     v = rng.choice(VALUES)
-    kind = rng.randrange(11)
+    kind = rng.randrange(12)
+    if kind == 11:
+        return lookalike(rng)
     if kind == 10:
         return H.huge_int(v, rng.choice([-2 ** 70, 2 ** 70, 0]))
     if kind == 0:
@@ -238,6 +251,32 @@ ENTRIES = [
     ("Forecaster.seasonal_decompose", lambda m: [m.Forecaster(), y()]),
 ]
 
+# the names fit looks its kernels up by, and the helpers the kernels look up
+KERNEL_NAMES = ["median", "set_fourier", "get_fourier_series", "get_seasonality_weights", "ols", "wls", "fast_ols",
+                "siegel_repeated_medians", "get_basis", "lasso_nb", "ses_ensemble", "cap_outliers", "calc_mse",
+                "calc_rsq", "calc_cov", "fsign", "calc_slope", "ses", "_ols"]
+MISSING = object()
+
+
+def bind_lookalike(rng, m):
+    """Binds a lookalike under a kernel name in m's namespace or in the one
+    m's Forecaster.fit reads; returns (namespace, name, the value to restore)."""
+    home = importlib.import_module(rng.choice([m.__name__, m.Forecaster.__module__]))
+    ns = vars(home)
+    name = rng.choice(KERNEL_NAMES)
+    old = ns.get(name, MISSING)
+    ns[name] = lookalike(rng, None if old is MISSING else old)
+    return ns, name, old
+
+
+def restore(binding):
+    ns, name, old = binding
+    if old is MISSING:
+        ns.pop(name, None)
+    else:
+        ns[name] = old
+
+
 # ---- one call ----
 
 
@@ -373,6 +412,9 @@ def main():
         unaligned += any(isinstance(a, np.ndarray) and not a.flags.aligned for a in args)
         args = hostile_args(rng, args)
         label = f"#{call_no} {m.__name__}.{name}({describe(args)})"
+        binding = bind_lookalike(rng, m) if rng.random() < 0.15 else None
+        if binding:
+            label += f" with {binding[0]['__name__']}.{binding[1]} = {binding[0][binding[1]]!r}"
         del FIRED[:]
         signal.setitimer(signal.ITIMER_REAL, opts.timeout)
         try:
@@ -386,6 +428,8 @@ def main():
                 failures.append(f"{label}: SystemError {e}")
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
+            if binding:
+                restore(binding)
         outcomes[outcome] += 1
         by_entry[name][outcome] += 1
         if PyErr_Occurred():
