@@ -357,3 +357,11 @@ def test_estimator_class_whose_dict_lookup_raises(module, name, error):
     else:
         assert type(got) is error, got  # never dropped, as the interpreter's own type lookup drops it
     assert_refits(module)
+
+
+@pytest.mark.parametrize("estimator", [int, type(None)], ids=["int", "NoneType"])
+def test_builtin_class_as_estimator(module, estimator):
+    # a static type's dict is no plain class's (and from CPython 3.12 on not in the type object)
+    kw = {"X": regressors(), "seasonal_period": 12, "exogenous_estimator": estimator}
+    (_, want), (_, got) = fit(oracle.Forecaster, kw), fit(module.Forecaster, kw)
+    assert_same(got, want)

@@ -779,6 +779,7 @@ bool is_native_ols_class(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (type->tp_base != &PyBaseObject_Type) return false;
   py::handle d = type->tp_dict;
+  if (!d) return false;  // a static builtin type keeps its dict elsewhere (3.12 on): never ours
   py::object init = peek(d, "__init__");
   py::object fit = peek(d, "fit");
   py::object predict = peek(d, "predict");
@@ -1652,6 +1653,7 @@ namespace forecaster {
 bool is_native_class(py::handle cls) {
   if (!PyType_Check(cls.ptr())) return false;
   py::handle d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  if (!d) return false;  // a static builtin type (3.12 on)
   py::object init = peek(d, "__init__");
   py::object fit = peek(d, "fit");
   py::object predict = peek(d, "predict");
