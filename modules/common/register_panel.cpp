@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert.hpp"
@@ -196,8 +197,14 @@ void fit_unless_declined(SeriesModel& m, Fit&& fit) {
   }
 }
 
-// The missing value that a declined series' rows hold.
-py::float_ missing() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
+// A worker's fitted values and forecast; for a declined series the missing
+// value its rows hold, with its id kept for the entry point's warning.
+std::pair<py::object, py::object> worker_values(const SeriesModel& m, py::handle df, py::handle id_column) {
+  if (!m.declined) return {m.fitted, m.forecast};
+  keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.declined);
+  py::float_ missing(std::numeric_limits<double>::quiet_NaN());
+  return {missing, missing};
+}
 
 // One warning per entry-point call that kept declined series: how many, the
 // first few ids and the first reason.
@@ -911,8 +918,7 @@ py::object impl_fit_forecaster(Call& c) {
   py::object pd = c.global("pd");
   py::object y = series_values(df, value_column);
   const SeriesModel m = fit_one(c, verbose, y, c.kwargs(), horizon);
-  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.declined);
-  const py::object fitted = m.declined ? missing() : m.fitted, forecast = m.declined ? missing() : m.forecast;
+  const auto [fitted, forecast] = worker_values(m, df, id_column);
   py::dict columns = future_columns(pd, df, id_column, time_column, horizon, freq, forecast);
   py::object future = future_frame(pd, df, time_column, columns, columns_with(df, "forecaster"));
   set_item(df, py::str("forecaster"), fitted);
@@ -966,8 +972,7 @@ py::object impl_opt_forecaster(Call& c) {
   py::object y = series_values(df, value_column);
   const SeriesModel m = search_one(c, verbose, y, seasonal_period, search_keywords(c[7], c[8], c[9], c[10], c[12]),
                                    horizon);
-  if (m.declined) keep_declined(df[id_column].attr("iloc")[py::int_(0)], m.declined);
-  const py::object fitted = m.declined ? missing() : m.fitted, forecast = m.declined ? missing() : m.forecast;
+  const auto [fitted, forecast] = worker_values(m, df, id_column);
   const py::object& best = m.best;
   set_item(df, py::str("forecaster"), fitted);
   // opt_param joins after the future rows are made, so they stay without it
