@@ -67,9 +67,11 @@ def siegel_repeated_medians(x, y):
     # must give what brisel_engine's does
     calc_slope = importlib.import_module("korvel.brisel_engine").calc_slope
     n = x.size
-    slopes = np.empty(n, dtype=y.dtype)
-    ints = np.empty(n, dtype=y.dtype)
-    slopes_sub = np.empty(n - 1, dtype=y.dtype)
+    # integer and bool series are worked in float64: slopes and intercepts are fractions
+    dtype = np.float64 if y.dtype.kind in "iub" else y.dtype
+    slopes = np.empty(n, dtype=dtype)
+    ints = np.empty(n, dtype=dtype)
+    slopes_sub = np.empty(n - 1, dtype=dtype)
     slopes_sub[:] = 0  # a slot no point has written holds 0 (the library's choice)
     for i in range(n):
         k = 0

@@ -137,10 +137,11 @@ def test_siegel_edges(trend):
         trend.siegel_repeated_medians(np.arange(0), np.array([]))
     with pytest.raises(IndexError):
         trend.siegel_repeated_medians(np.arange(5), np.arange(3.0))
-    # an integer y makes the working arrays integer: slopes truncate as they are stored
+    # an integer y is worked in floats: no slope or intercept is truncated
     got = trend.siegel_repeated_medians(np.arange(4), np.array([0, 1, 3, 4]))
     assert got.dtype.kind == "f"
-    np.testing.assert_allclose(got, np.arange(4) + 0.5)  # slopes 1, intercepts 0, 0, 1, 1
+    # slopes 4/3, 3/2, 3/2, 4/3; intercepts 0, -1/2, 0, 0
+    np.testing.assert_allclose(got, np.arange(4) * 17 / 12)
 
 
 def test_siegel_uses_rebound_calc_slope(brisel, monkeypatch):

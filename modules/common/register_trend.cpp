@@ -44,6 +44,16 @@ py::object impl_soft_threshold(Call& c) {
 
 // ---- siegel_repeated_medians ----
 
+// The element type of the working arrays: y's own, except that integers and
+// bools are worked in float64, as slopes and intercepts are fractions.
+py::object work_dtype(py::object dtype) {
+  if (py::isinstance<py::dtype>(dtype)) {
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    if (kind == 'i' || kind == 'u' || kind == 'b') return py::dtype::of<double>();
+  }
+  return dtype;
+}
+
 // The repeated-medians loop written with the interpreter's and numpy's
 // operations: any element types, a rebound calc_slope, failures inside the
 // slope loop ending that point's slope set. korvel.Math passes its own
@@ -51,7 +61,7 @@ py::object impl_soft_threshold(Call& c) {
 py::object generic_siegel(py::handle x, py::handle y, Py_ssize_t n, py::handle calc_slope, const Call& c,
                           bool lookup) {
   py::module_ np = numpy();
-  py::object dtype = y.attr("dtype");
+  py::object dtype = work_dtype(y.attr("dtype"));
   py::object slopes = np.attr("empty")(n, py::arg("dtype") = dtype);
   py::object ints = np.attr("empty")(n, py::arg("dtype") = dtype);
   py::object sub = np.attr("empty")(n - 1, py::arg("dtype") = dtype);
@@ -95,7 +105,7 @@ py::object siegel(Call& c, bool lookup) {
   // the attribute reads and the lookup, which can run the caller's code, so
   // x must still hold n values
   auto xa = kargs::numbers(x, 1);
-  auto yf = kargs::f64(y, 1);
+  auto yf = kargs::numbers(y, 1);
   if (n < 2 || !xa || !yf || xa->shape(0) != n) return generic_siegel(x, y, n, g_calc_slope, c, lookup);
   const F64Array& ya = *yf;
   if (ya.shape(0) < n) raise_index_error(ya.shape(0), ya.shape(0));
