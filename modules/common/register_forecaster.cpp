@@ -326,6 +326,10 @@ struct FitArgs {
   std::optional<F64Array> y;
   long n = 0;
   bool y_is_f64_ndarray = false;
+  // The series as the flat fit indexes it: the caller's array, list or
+  // tuple, else the array of its values (a pandas Series would read y[-1]
+  // as a label).
+  py::object by_position;
 
   FitParams p;
   py::list periods;           // the periods as given (after wrapping)
@@ -443,6 +447,7 @@ void parse_y(FitArgs& a) {
     }
     arr = numpy().attr("asarray")(y);
   }
+  a.by_position = PyList_Check(y.ptr()) || PyTuple_Check(y.ptr()) ? py::reinterpret_borrow<py::object>(y) : arr;
   auto an = py::reinterpret_borrow<py::array>(arr);
   if (an.ndim() != 1) {
     if (an.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
@@ -1299,11 +1304,11 @@ void write_flat(py::handle self, const FitArgs& a, py::object trend, py::object 
   set(self, k.fitted, fitted);
 }
 
-// The flat model of a degenerate series, with numpy's own operations on the
-// caller's object (its dtype and indexing decide).
+// The flat model of a degenerate series, with numpy's own operations on its
+// values (their dtype decides).
 py::object degenerate_fit(py::handle self, const FitArgs& a, long n) {
   py::module_ np = numpy();
-  py::handle y = a.arg[a_y];
+  py::handle y = a.by_position;
   py::object last = y[py::int_(-1)];
   py::object trend = np.attr("append")(last, y[py::int_(-1)]);
   py::object fitted = np.attr("tile")(y[py::int_(-1)], n);
@@ -1360,9 +1365,9 @@ bool flat_fit(FitArgs& a, py::object& result) {
   py::handle self = a.arg[a_self];
   const long n = a.n;
   if (n == 0) {
-    if (!py::isinstance<py::array>(a.arg[a_y])) {
-      // the caller's own indexing error
-      py::object last = a.arg[a_y][py::int_(-1)];
+    if (!py::isinstance<py::array>(a.by_position)) {
+      // the list's or tuple's own indexing error
+      py::object last = a.by_position[py::int_(-1)];
     }
     raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
   }
