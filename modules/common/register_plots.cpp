@@ -54,6 +54,21 @@ bool has_exogenous(Call& c, py::handle self) {
   return !truth(attr(c.global("np"), "all")(zero_test));
 }
 
+// Residuals of a y of Python numbers (an object array or Series) as floats:
+// numpy's ufuncs and the colour map take no objects.
+py::object as_floats(py::object v) {
+  py::object dtype;
+  if (py::isinstance<py::array>(v)) {
+    dtype = py::reinterpret_borrow<py::array>(v).dtype();
+  } else {
+    static PyObject* const series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
+    if (!py::isinstance(v, series)) return v;
+    dtype = attr(v, "dtype");
+  }
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return v;
+  return attr(v, "astype")("float64");
+}
+
 py::object impl_plot_decomposition(Call& c) {
   py::handle self = c[0];
   py::object plt = c.global("plt");
@@ -76,7 +91,7 @@ py::object impl_plot_decomposition(Call& c) {
                                                              : sub(item(d, "y"), item(d, "trend"));
   call(attr(second, "plot"), py::make_tuple(detrended), faint);
 
-  py::object resid = item(d, "residuals");
+  py::object resid = as_floats(item(d, "residuals"));
   py::object abs_resid = attr(np, "abs")(resid);
   py::object shade = truediv(abs_resid, attr(np, "mean")(attr(np, "abs")(resid)));
   py::dict scatter_kw;

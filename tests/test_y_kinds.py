@@ -1,0 +1,243 @@
+"""Every kind of y that Forecaster.fit takes, on every path of the model: the same outcome and the same numbers as
+the float64 array of its values. The series are varying, constant (a flat fit) or shorter than four values (a flat
+fit, and windows too short to fit at all)."""
+
+import functools
+import warnings
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+from conftest import MODULE_NAMES  # noqa: E402
+
+# whole numbers, so that an integer kind holds the same values
+SHAPES = {
+    "varying": (10 + np.arange(36) % 12 + np.arange(36) // 6).astype(float),
+    "constant": np.full(36, 7.0),
+    "short": np.array([1.0, 2.0, 3.0]),
+}
+
+
+def dated(v):
+    return pd.date_range("2020-01-01", periods=len(v), freq="MS")
+
+
+KINDS = {
+    "int64 array": lambda v: v.astype(np.int64),
+    "object array": lambda v: np.array(v.tolist(), dtype=object),
+    "list": lambda v: v.tolist(),
+    "Series": lambda v: pd.Series(v),
+    "dated Series": lambda v: pd.Series(v, index=dated(v)),
+    "offset Series": lambda v: pd.Series(v, index=np.arange(100, 100 + len(v))),
+    "Float64 Series": lambda v: pd.Series(v, dtype="Float64", index=dated(v)),
+    "Int64 Series": lambda v: pd.Series(v.astype(np.int64), dtype="Int64"),
+    "object Series": lambda v: pd.Series(v.tolist(), dtype=object, index=np.arange(5, 5 + len(v))),
+}
+
+
+def regressors(n, seed):
+    return np.random.default_rng(seed).normal(size=(n, 1))
+
+
+def fit(k, y):
+    m = k.Forecaster()
+    return m.fit(y, seasonal_period=12), m.trend, m.seasonality
+
+
+def predict(k, y):
+    m = k.Forecaster()
+    m.fit(y, seasonal_period=12)
+    return m.predict(6)
+
+
+def predict_with_x(k, y):
+    m = k.Forecaster()
+    m.fit(y, seasonal_period=12, X=regressors(len(y), 0))
+    return m.predict(6, X=regressors(6, 1))
+
+
+def conformal(k, y):
+    return k.Forecaster().conformal(y, forecast_horizon=3, n_windows=3, coverage=0.9, seasonal_period=12)
+
+
+def cross_validation(k, y):
+    return k.cross_validation(y, 2, 2, k.Forecaster(), step_size=2, seasonal_period=12)
+
+
+def optimize(k, y):
+    return k.Forecaster().optimize(y, test_size=2, n_steps=2, step_size=2, seasonal_period=12, metric="mae")
+
+
+def seasonal_decompose(k, y):
+    return k.Forecaster().seasonal_decompose(y, seasonal_period=12)
+
+
+def drawn():
+    """What the current figure shows: per axes its title, the y values of its lines and its scatter points with
+    their colours (a dated Series draws over its dates, so x values are not compared)."""
+    out = []
+    for ax in plt.gcf().axes:
+        lines = [np.asarray(line.get_ydata(), dtype=float) for line in ax.get_lines()]
+        points = [(c.get_offsets()[:, 1].astype(float), c.get_facecolors()) for c in ax.collections]
+        out.append((ax.get_title(), lines, points))
+    return out
+
+
+def plot(k, y):
+    m = k.Forecaster()
+    m.fit(y, seasonal_period=12)
+    m.predict(6)
+    plt.close("all")
+    m.plot()
+    return drawn()
+
+
+def plot_decomposition(k, y):
+    m = k.Forecaster()
+    m.seasonal_decompose(y, seasonal_period=12)
+    plt.close("all")
+    m.plot_decomposition()
+    return drawn()
+
+
+PATHS = [fit, predict, predict_with_x, conformal, cross_validation, optimize, seasonal_decompose, plot,
+         plot_decomposition]
+
+
+def numbers(v):
+    """The numbers of a result, whatever containers hold them."""
+    if isinstance(v, dict):
+        return {key: numbers(item) for key, item in v.items()}
+    if isinstance(v, (list, tuple)) and not all(isinstance(item, (int, float)) for item in v):
+        return [numbers(item) for item in v]
+    if isinstance(v, (np.ndarray, pd.Series, list, tuple, float, int, np.number)) and not isinstance(v, bool):
+        return np.asarray(v, dtype=float)
+    return v
+
+
+def outcome(path, k, y):
+    """(exception type or numbers, warning categories)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value = numbers(path(k, y))
+        except Exception as e:  # noqa: BLE001 - the exception type is the outcome
+            value = type(e)
+        finally:
+            plt.close("all")
+    return value, sorted({w.category.__name__ for w in caught})
+
+
+def assert_same(got, want, where=""):
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and list(got) == list(want), where
+        for key in want:
+            assert_same(got[key], want[key], f"{where}[{key!r}]")
+    elif isinstance(want, list):
+        assert isinstance(got, list) and len(got) == len(want), where
+        for i, (g, w) in enumerate(zip(got, want)):
+            assert_same(g, w, f"{where}[{i}]")
+    elif isinstance(want, tuple):
+        assert isinstance(got, tuple) and len(got) == len(want), where
+        for i, (g, w) in enumerate(zip(got, want)):
+            assert_same(g, w, f"{where}[{i}]")
+    elif isinstance(want, np.ndarray):
+        np.testing.assert_array_equal(got, want, err_msg=where)
+    else:
+        assert got == want, where
+
+
+@functools.lru_cache(maxsize=None)
+def reference(module_name, shape, path):
+    import importlib
+
+    return outcome(path, importlib.import_module(module_name), SHAPES[shape].copy())
+
+
+@pytest.fixture(autouse=True)
+def agg_style():
+    """pyplot's style and figures as they were."""
+    plt.close("all")
+    with matplotlib.rc_context():
+        yield
+    plt.close("all")
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda p: p.__name__)
+@pytest.mark.parametrize("shape", list(SHAPES))
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_kind_of_y_gives_the_float64_arrays_outcome(module, kind, shape, path, monkeypatch):
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    want = reference(module.__name__, shape, path)
+    y = KINDS[kind](SHAPES[shape])
+    got = outcome(path, module, y)
+    if path is plot_decomposition and isinstance(y, pd.Series):
+        # the colour of each residual: pandas' division of a Series by a zero mean gives NaN without numpy's warning
+        got, want = got[0], want[0]
+    assert_same(got, want)
+
+
+def test_the_reference_outcomes_are_what_the_model_gives():
+    """A guard on the table above: its float64 references are results, and fail only where a window is too
+    short to fit."""
+    for shape in SHAPES:
+        for path in PATHS:
+            value, _ = reference(MODULE_NAMES[0], shape, path)
+            failing = shape == "short" and path in (conformal, cross_validation)
+            assert (value is IndexError) if failing else not isinstance(value, type), (shape, path.__name__)
+
+
+@pytest.mark.parametrize("kind", ["Series", "dated Series", "Int64 Series", "object Series"])
+def test_a_flat_series_keeps_its_object_and_index(module, kind):
+    y = KINDS[kind](SHAPES["constant"])
+    m = module.Forecaster()
+    d = m.seasonal_decompose(y, seasonal_period=12)
+    assert m.og_y is y and d["y"] is y
+    assert isinstance(d["residuals"], pd.Series) and d["residuals"].index.equals(y.index)
+
+
+@pytest.mark.parametrize("kind", ["Series", "dated Series", "object Series"])
+def test_an_empty_series_fails_as_the_empty_array_does(module, kind):
+    with pytest.raises(IndexError):
+        module.Forecaster().fit(KINDS[kind](np.array([])))
+    with pytest.raises(IndexError):
+        module.Forecaster().fit([])
+
+
+@pytest.mark.parametrize("trend", MODULE_NAMES + ["korvel.Math"])
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint8, bool])
+def test_repeated_medians_of_integers_are_not_truncated(trend, dtype, monkeypatch):
+    import importlib
+
+    k = importlib.import_module(trend)
+    x = np.arange(48.0)
+    y = (100 + 0.5 * x + 3 * np.sin(x)).round()
+    if dtype is bool:
+        y = y > 112
+    y = y.astype(dtype)
+    want = k.siegel_repeated_medians(x, y.astype(float))
+    np.testing.assert_array_equal(k.siegel_repeated_medians(x, y), want)
+    np.testing.assert_array_equal(k.siegel_repeated_medians(np.arange(48), y), want)
+    if trend == "korvel.brisel_engine":
+        # the loop made of numpy's own operations, with a slope function of the caller's
+        real = k.calc_slope
+        monkeypatch.setattr(k, "calc_slope", lambda *args: real(*args))
+        np.testing.assert_array_equal(k.siegel_repeated_medians(x, y), want)
+
+
+def test_repeated_medians_of_float32_work_in_float32(brisel):
+    x = np.arange(6.0)
+    y = np.array([0.1, 0.3, 0.2, 0.7, 0.5, 0.9], dtype=np.float32)
+    slopes = np.empty(6, dtype=np.float32)
+    ints = np.empty(6, dtype=np.float32)
+    for i in range(6):
+        sub = np.array([brisel.calc_slope(x[i], y[i], x[j], y[j]) for j in range(6) if j != i], dtype=np.float32)
+        slopes[i] = np.median(sub)
+        ints[i] = y[i] - slopes[i] * x[i]
+    np.testing.assert_array_equal(brisel.siegel_repeated_medians(x, y), x * np.median(slopes) + np.median(ints))
