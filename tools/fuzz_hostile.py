@@ -10,7 +10,9 @@ argument is replaced instead, in a list; sometimes a lookalike is bound under
 a name a kernel or fit looks up, in the module's namespace or in the one its
 Forecaster's fit reads, and the name restored after the call; and in some
 calls float64 arrays among the arguments are given as copies whose data sit
-off the 8-byte boundary (np.frombuffer at an odd offset). After every call it
+off the 8-byte boundary (np.frombuffer at an odd offset), and in some as
+pandas Series with other indexes, object arrays, or series flat or shorter
+than four values. After every call it
 checks:
 
 - no SystemError (an error left set on success, or a failure without one);
@@ -317,6 +319,27 @@ def unaligned_args(rng, args):
             for a in args]
 
 
+def other_kinds(rng, args):
+    """Each one-dimensional float64 array argument, at even odds, as another
+    kind of series: the values of one value repeated or of three values (the
+    flat fit), as a pandas Series with an index that does not start at 0, a
+    nullable or object Series, or an object array."""
+    def other(a):
+        if rng.random() < 0.3:
+            a = np.full(a.size, a[-1]) if rng.random() < 0.5 else a[-3:].copy()
+        kind = rng.randrange(4)
+        if kind == 0:
+            return pd.Series(a, index=np.arange(7, 7 + a.size))
+        if kind == 1:
+            return pd.Series(a, dtype="Float64", index=pd.date_range("2020-01-01", periods=a.size, freq="MS"))
+        if kind == 2:
+            return pd.Series(a.tolist(), dtype=object, index=np.arange(a.size)[::-1])
+        return np.array(a.tolist(), dtype=object)
+
+    return [other(a) if isinstance(a, np.ndarray) and a.dtype == np.float64 and a.ndim == 1 and a.size
+            and rng.random() < 0.5 else a for a in args]
+
+
 def hostile_args(rng, args):
     """One or two slots replaced by hostile objects, or given a hostile part;
     shrinking objects aimed at one of the call's own arrays."""
@@ -397,6 +420,7 @@ def main():
     by_entry = collections.defaultdict(collections.Counter)
     failures = []
     unaligned = 0  # calls given an unaligned array
+    other_series = 0  # calls given a series of another kind
     signal.signal(signal.SIGALRM, on_alarm)
     start = time.perf_counter()
     for call_no in range(opts.calls):
@@ -410,6 +434,9 @@ def main():
         if rng.random() < 0.3:
             args = unaligned_args(rng, args)
         unaligned += any(isinstance(a, np.ndarray) and not a.flags.aligned for a in args)
+        if rng.random() < 0.15:
+            args = other_kinds(rng, args)
+            other_series += any(isinstance(a, pd.Series) or getattr(a, "dtype", None) == object for a in args)
         args = hostile_args(rng, args)
         label = f"#{call_no} {m.__name__}.{name}({describe(args)})"
         binding = bind_lookalike(rng, m) if rng.random() < 0.15 else None
@@ -446,6 +473,7 @@ def main():
 
     print(f"calls {opts.calls}, seed {opts.seed}, {elapsed:.1f} s ({60 * opts.calls / elapsed:.0f} calls/min)")
     print(f"calls with an unaligned array: {unaligned}")
+    print(f"calls with a float array given as a Series or an object array: {other_series}")
     print("outcomes:")
     for outcome, count in outcomes.most_common():
         print(f"  {outcome:24} {count}")
