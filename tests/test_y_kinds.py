@@ -202,12 +202,14 @@ def test_a_flat_series_keeps_its_object_and_index(module, kind):
     assert isinstance(d["residuals"], pd.Series) and d["residuals"].index.equals(y.index)
 
 
-@pytest.mark.parametrize("kind", ["Series", "dated Series", "object Series"])
-def test_an_empty_series_fails_as_the_empty_array_does(module, kind):
-    with pytest.raises(IndexError):
-        module.Forecaster().fit(KINDS[kind](np.array([])))
-    with pytest.raises(IndexError):
-        module.Forecaster().fit([])
+@pytest.mark.parametrize("values", [np.array([]), np.array([1.0, np.nan, 3.0]), np.array([7.0, 7.0, np.nan] * 12)],
+                         ids=["empty", "short with NaN", "constant with NaN"])
+@pytest.mark.parametrize("kind", ["list", "Series", "dated Series", "Float64 Series", "object Series"])
+def test_a_series_that_cannot_be_fitted_fails_as_the_float64_array_does(module, kind, values):
+    with pytest.raises(Exception) as want:
+        module.Forecaster().fit(values.copy(), seasonal_period=12)
+    with pytest.raises(want.type):
+        module.Forecaster().fit(KINDS[kind](values), seasonal_period=12)
 
 
 @pytest.mark.parametrize("trend", MODULE_NAMES + ["korvel.Math"])
