@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from exog_support import indicator_effects
+from hostile import unaligned
 
 MODES = range(1, 13)
 
@@ -379,6 +380,33 @@ def test_missing_values(module):
     result, s = add_exog(module, np.array([100.0]), df, 1, [ex], mode(module, 6))
     (v,) = result.values()
     assert v == pytest.approx(-100 * s["hol"] / 100)
+
+
+# pandas' asi8 is anyone's to replace: an answer of another layout is read by
+# its layout, one without an int64 stamp per row of the table leaves the steps
+# to pandas
+ASI8_ANSWERS = {
+    "strided": lambda ticks: np.repeat(ticks, 2)[::2],
+    "reversed": lambda ticks: ticks[::-1].copy()[::-1],
+    "unaligned": unaligned,
+    "shorter": lambda ticks: ticks[:1],
+    # not int64 ticks: a cast of them would warn on the NaN
+    "floats": lambda ticks: np.where(np.arange(len(ticks)) == 0, np.nan, ticks),
+}
+
+
+@pytest.mark.parametrize("answer", list(ASI8_ANSWERS))
+@pytest.mark.parametrize("m", [1, 6, 7, 11])
+def test_time_stamps_from_a_replaced_asi8(module, monkeypatch, m, answer):
+    rng = np.random.default_rng(m)
+    idx = pd.date_range("2015-01-01", periods=40, freq="QS")
+    df = pd.DataFrame({"target": rng.normal(10, 1, 36)}, index=idx[:36])
+    ex = pd.DataFrame({"hol": rng.integers(0, 2, 40)}, index=idx)
+    forecast = np.full(4, 100.0)
+    want = add_exog(module, forecast, df, 4, [ex], mode(module, m))[0]
+    own = pd.DatetimeIndex.asi8
+    monkeypatch.setattr(pd.DatetimeIndex, "asi8", property(lambda self: ASI8_ANSWERS[answer](own.fget(self))))
+    assert add_exog(module, forecast, df, 4, [ex], mode(module, m))[0] == want
 
 
 # ---------------------------------------------------------------- steps without data

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from hostile import outcome, unaligned
 from kernel_check import LENGTHS, assert_same, series
 from oracle import get_basis as np_basis, get_fourier_series as np_fourier_series
 from oracle import get_seasonality_weights as np_seasonality_weights
@@ -173,6 +174,65 @@ def test_gradient_strategy_ties_follow_numpys_argsort(module):
         y = np.arange(float(n)) * 0.5
         for k in (1, 3):
             np.testing.assert_array_equal(module.get_basis(y, k, -1, 1), np_basis(y, k, -1, 1))
+
+
+# ---- argsort's answer, whatever array a replaced argsort hands back ----
+
+def replace_argsort(monkeypatch, change):
+    """numpy.argsort answering change(its own answer); the list records each call."""
+    own, calls = np.argsort, []
+
+    def argsort(a, *args, **kwargs):
+        calls.append(1)
+        return change(own(a, *args, **kwargs))
+
+    monkeypatch.setattr(np, "argsort", argsort)
+    return calls
+
+
+def same_outcome(got, want):
+    if isinstance(want, BaseException):
+        assert type(got) is type(want) and str(got) == str(want), (got, want)
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
+GRADIENT_Y = np.sin(np.arange(60.0) / 3) + np.arange(60.0) * 0.1
+
+# views of numpy's own answer, equal to it item by item
+ARGSORT_VIEWS = {
+    "reversed": lambda order: order[::-1].copy()[::-1],
+    "strided": lambda order: np.repeat(order, 2)[::2],
+    "unaligned": unaligned,
+}
+
+
+@pytest.mark.parametrize("view", list(ARGSORT_VIEWS))
+def test_gradient_strategy_reads_argsorts_answer_by_its_layout(module, monkeypatch, view):
+    # 50 changepoints run out of candidates, 61 are more than the values: both
+    # errors count the candidates in the answer
+    counts = (1, 3, 7, 50, 61)
+    want = {k: outcome(lambda: module.get_basis(GRADIENT_Y, k, -1, 1)) for k in counts}
+    replace_argsort(monkeypatch, ARGSORT_VIEWS[view])
+    for k in counts:
+        same_outcome(outcome(lambda: module.get_basis(GRADIENT_Y, k, -1, 1)), want[k])
+
+
+# answers numpy's argsort never gives, which the native path cannot read as
+# indices: the statements' own operations on them, after one call
+OTHER_ANSWERS = {
+    "floats": lambda order: order.astype(float),
+    "list": lambda order: order.tolist(),
+    "masked": lambda order: np.ma.masked_array(order, mask=order % 2 == 0),
+}
+
+
+@pytest.mark.parametrize("answer", list(OTHER_ANSWERS))
+def test_gradient_strategy_takes_other_argsort_answers_as_the_statements_do(module, monkeypatch, answer):
+    calls = replace_argsort(monkeypatch, OTHER_ANSWERS[answer])
+    got = outcome(lambda: module.get_basis(GRADIENT_Y, 3, -1, 1))
+    assert len(calls) == 1
+    same_outcome(got, outcome(lambda: np_basis(GRADIENT_Y, 3, -1, 1)))
 
 
 # ---- inputs from anywhere never crash ----

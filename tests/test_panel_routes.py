@@ -13,6 +13,8 @@ import pandas as pd
 import pytest
 from pandas.testing import assert_frame_equal
 
+from hostile import unaligned
+
 MODULES = ["brisel_engine", "korvel_engine", "series_toolbox"]
 WORKERS = {"fit_from_df": "fit_forecaster", "optimize_from_df": "opt_forecaster"}
 
@@ -311,6 +313,63 @@ CATEGORICAL_IDS = [
 ]
 DRIVER_CALLS = [("fit_from_df", (3, "D"), {"seasonal_period": 7}),
                 ("optimize_from_df", (3, 3, 1, "D"), {"params": {"ma": [2]}})]
+
+
+def strided(values):
+    return np.repeat(values, 2)[::2]
+
+
+def reversed_view(values):
+    return values[::-1].copy()[::-1]
+
+
+# to_numpy is pandas' method, anyone's to replace; the group numbers and the
+# future stamps come through it too. An answer of another layout is read by
+# its layout; one of another size or dtype than the column's leaves the frame
+# to the grouped apply.
+TO_NUMPY_ANSWERS = [
+    # name, class, dtype kind of the answers changed, change, whole-frame route expected
+    ("values strided", "Series", "f", strided, True),
+    ("values unaligned", "Series", "f", unaligned, True),
+    ("stamps reversed", "Series", "M", reversed_view, True),
+    ("stamps unaligned", "Series", "M", unaligned, True),
+    ("ids reversed", "Series", "O", reversed_view, True),
+    ("group numbers strided", "Series", "i", strided, True),
+    ("row labels unaligned", "Index", "i", unaligned, True),
+    ("future stamps strided", "Index", "M", strided, True),
+    ("values shorter", "Series", "f", lambda v: v[:3], False),
+    ("values big-endian", "Series", "f", lambda v: v.astype(">f8"), False),
+    ("ids as floats", "Series", "O", lambda v: np.zeros(len(v)), False),
+    ("stamps as bytes", "Series", "M", lambda v: v.view(np.int64).astype(np.int8), False),
+    ("stamps shorter", "Series", "M", lambda v: v[:5], False),
+    ("group numbers shorter", "Series", "i", lambda v: v[:3], False),
+    ("group numbers past any integer", "Series", "i", lambda v: np.full(len(v), 1e300), False),
+    ("row labels shorter", "Index", "i", lambda v: v[:4], False),
+    ("future stamps shorter", "Index", "M", lambda v: v[:1], False),
+]
+
+
+@pytest.mark.parametrize("case", TO_NUMPY_ANSWERS, ids=[c[0] for c in TO_NUMPY_ANSWERS])
+@pytest.mark.parametrize("driver, args, kwargs", DRIVER_CALLS, ids=[c[0] for c in DRIVER_CALLS])
+@pytest.mark.parametrize("name", MODULES)
+def test_a_replaced_to_numpy_is_read_by_layout_or_left_to_the_grouped_apply(name, driver, args, kwargs, case,
+                                                                          monkeypatch):
+    _, cls, kind, change, expect_whole = case
+    m = importlib.import_module(f"korvel.{name}")
+    df = panel().astype({"unique_id": object})
+    plain = run(getattr(m, driver), df, args, kwargs)[0]
+    own = getattr(pd, cls).to_numpy
+
+    def to_numpy(self, *a, **k):
+        values = own(self, *a, **k)
+        return change(values) if values.dtype.kind == kind else values
+
+    monkeypatch.setattr(getattr(pd, cls), "to_numpy", to_numpy)
+    whole, grouped, took = both_routes(m, driver, df, args, kwargs, monkeypatch)
+    assert_same(whole, grouped)
+    assert took == expect_whole
+    if expect_whole:
+        assert_frame_equal(whole[0], plain, check_exact=True)
 
 
 def in_order_of(frame, ids):

@@ -1,5 +1,6 @@
 // Seasonal and changepoint bases.
 #include <cmath>
+#include <cstdint>
 
 #include "kernel_args.hpp"
 #include "pyops.hpp"
@@ -165,9 +166,10 @@ py::object impl_get_seasonality_weights(Call& c) {
 // The basis with the interpreter's and numpy's operations, for inputs the
 // native path does not take (lists, other dtypes, non-finite values, ...).
 // `known_gs` is the truth of gradient_strategy when it was already tested
-// (its __bool__ runs once per call).
+// (its __bool__ runs once per call); `order` is argsort's answer when the
+// native path already asked for it and cannot read it.
 py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::handle gradient_strategy,
-                         std::optional<bool> known_gs = std::nullopt) {
+                         std::optional<bool> known_gs = std::nullopt, py::object order = py::object()) {
   py::module_ np = numpy();
   py::object y = y_in.attr("copy")();
   py::object first = y[py::int_(0)];
@@ -175,7 +177,7 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
   if (!y) rethrow();
   const bool gs = known_gs ? *known_gs : truth(gradient_strategy);
   py::object gradients;
-  if (gs)
+  if (gs && !order)
     gradients = np.attr("abs")(y[slice_of(py::none(), py::int_(-1))] - y[slice_of(py::int_(1), py::none())]);
   py::object initial_point = y[py::int_(0)];
   py::object final_point = y[py::int_(-1)];
@@ -192,10 +194,11 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
   py::list splits;
   py::object cps;
   if (gs) {
-    cps = np.attr("argsort")(gradients)[slice_of(py::none(), py::none(), py::int_(-1))];
+    if (!order) order = np.attr("argsort")(gradients);
+    cps = order[slice_of(py::none(), py::none(), py::int_(-1))];
     py::object lo = py::int_(n) * py::float_(0.1), hi = py::int_(n) * py::float_(0.9);
-    cps = cps[cps.attr("__gt__")(lo)];
-    cps = cps[cps.attr("__lt__")(hi)];
+    cps = cps[pyops::steal(PyObject_RichCompare(cps.ptr(), lo.ptr(), Py_GT))];
+    cps = cps[pyops::steal(PyObject_RichCompare(cps.ptr(), hi.ptr(), Py_LT))];
   }
   py::object rest = y;
   for (py::handle p : range(1, N + py::int_(1))) {
@@ -255,6 +258,15 @@ py::object generic_basis(py::handle y_in, py::handle ncp, py::handle decay, py::
   return changepoints;
 }
 
+// An answer whose items are indices as they are: numpy's ndarray itself (a
+// subclass indexes and compares its own way), 1-D, of an integer dtype.
+bool index_array(py::handle obj) {
+  if (Py_TYPE(obj.ptr()) != ndarray_type()) return false;
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  const char kind = a.dtype().kind();
+  return a.ndim() == 1 && (kind == 'i' || kind == 'u');
+}
+
 py::object impl_get_basis(Call& c) {
   py::handle y = c[0], ncp = c[1], decay = c[2], gradient_strategy = c[3];
   auto a = f64(y, 1);
@@ -296,8 +308,17 @@ py::object impl_get_basis(Call& c) {
     py::array_t<double> grad(n - 1);
     double* g = grad.mutable_data();
     for (long i = 0; i + 1 < n; ++i) g[i] = std::fabs((v[i] - v[0]) - (v[i + 1] - v[0]));
-    py::array_t<long long, py::array::forcecast> idx = numpy().attr("argsort")(grad);
-    order.assign(idx.data(), idx.data() + idx.size());
+    py::object answer = numpy().attr("argsort")(grad);
+    // argsort may be anyone's: only a 1-D integer ndarray is read here, by
+    // its layout (numpy's own answer is contiguous and is not copied); any
+    // other answer gets the statements' own operations
+    if (!index_array(answer)) return generic_basis(series, ncp, decay, gradient_strategy, gs, answer);
+    CArray<std::int64_t> idx(answer);
+    const std::int64_t* p = idx.data();
+    order.resize(static_cast<size_t>(idx.shape(0)));
+    // an index outside the series is never a candidate: kept as -1 so that
+    // it stays one where long is narrower
+    for (Py_ssize_t i = 0; i < idx.shape(0); ++i) order[i] = p[i] >= 0 && p[i] < n ? static_cast<long>(p[i]) : -1;
     if (*N > n) {
       long count = 0;
       for (long g2 : order) count += (g2 > n * 0.1 && g2 < n * 0.9);

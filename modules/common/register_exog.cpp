@@ -72,7 +72,10 @@ std::optional<std::vector<Stamp>> naive_stamps(py::handle index, py::handle pd) 
   else return std::nullopt;
   using Ticks = CArray<std::int64_t>;
   py::object asi8 = index.attr("asi8");
+  // int64 ticks only: another dtype would be cast, not read
   if (Py_TYPE(asi8.ptr()) != kargs::ndarray_type()) return std::nullopt;
+  const py::dtype dtype = py::reinterpret_borrow<py::array>(asi8).dtype();
+  if (dtype.kind() != 'i' || dtype.itemsize() != 8) return std::nullopt;
   Ticks ticks(asi8);
   if (ticks.ndim() != 1) return std::nullopt;
   std::vector<Stamp> out(static_cast<size_t>(ticks.shape(0)));
@@ -396,6 +399,11 @@ bool native_strategy(Call& c, int mode, py::handle forecast, py::handle datafram
     auto fs = naive_stamps(p.forecast_exog.attr("index"), pd);
     auto hs = naive_stamps(history_index, pd);
     if (!fs || !hs) return false;
+    // a stamp per row of each table, as pandas gives them; tables and
+    // stamps of other lengths (anyone's to_numpy or asi8) are not read here
+    if (static_cast<exog::Index>(fs->size()) != future->shape(0) ||
+        static_cast<exog::Index>(hs->size()) != p.history->shape(0))
+      return false;
     future_stamps = std::move(*fs);
     history_stamps = std::move(*hs);
     if (mode >= 6) {

@@ -451,6 +451,12 @@ bool plain_fit_keywords(py::handle kwargs) {
 // The values of a pandas object as a C-contiguous, aligned numpy array.
 py::array numpy_of(py::handle series) { return c_aligned(series.attr("to_numpy")()); }
 
+// Whether an array answered by to_numpy (anyone's code) holds `n` items of
+// exactly `dtype`, the type they are read as in place.
+bool holds(const py::array& a, py::handle dtype, Py_ssize_t n) {
+  return a.size() == n && compare(a.dtype(), dtype, Py_EQ);
+}
+
 bool dtype_is(py::handle dtype, char kind, int itemsize) {
   if (!py::isinstance<py::dtype>(dtype)) return false;
   auto d = py::reinterpret_borrow<py::dtype>(dtype);
@@ -468,6 +474,7 @@ bool plain_ids(py::handle pd, py::handle column) {
     if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') return true;
     if (kind != 'O') return false;
     py::array values = numpy_of(column);
+    if (values.dtype().kind() != 'O') return false;
     PyObject* const* v = static_cast<PyObject* const*>(values.data());
     for (Py_ssize_t i = 0; i < values.size(); ++i) {
       PyObject* o = v[i];
@@ -619,13 +626,14 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
     // caller's frequency object, whose code must not reach into them
     py::array stamps = numpy_of(time).attr("copy")();
     const Py_ssize_t n = stamps.size();
-    if (n == 0) return std::nullopt;
+    if (n == 0 || !holds(stamps, time.attr("dtype"), n)) return std::nullopt;
     l.rows = n;
     const int64_t* stamp = static_cast<const int64_t*>(stamps.data());
     for (Py_ssize_t i = 0; i < n; ++i)
       if (stamp[i] == std::numeric_limits<int64_t>::min()) return std::nullopt;  // NaT
     l.values = numpy_of(value).attr("copy")();
     py::array row_labels = numpy_of(row_index);
+    if (!holds(l.values, value_dtype, n) || !holds(row_labels, row_index.attr("dtype"), n)) return std::nullopt;
     std::vector<int64_t> labels(static_cast<const int64_t*>(row_labels.data()),
                                 static_cast<const int64_t*>(row_labels.data()) + n);
 
@@ -639,12 +647,15 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
     if (G == 0) return std::nullopt;
     py::array codes = numpy_of(groups.attr("ngroup")());
     std::vector<Py_ssize_t> code(static_cast<size_t>(n));
-    if (dtype_is(codes.dtype(), 'i', 8)) {
+    if (holds(codes, py::dtype::of<int64_t>(), n)) {
       const int64_t* c = static_cast<const int64_t*>(codes.data());
       for (Py_ssize_t i = 0; i < n; ++i) code[i] = static_cast<Py_ssize_t>(c[i]);
-    } else if (dtype_is(codes.dtype(), 'f', 8)) {
+    } else if (holds(codes, py::dtype::of<double>(), n)) {
       const double* c = static_cast<const double*>(codes.data());
-      for (Py_ssize_t i = 0; i < n; ++i) code[i] = std::isnan(c[i]) ? -1 : static_cast<Py_ssize_t>(c[i]);
+      // a number that is no group's (only anyone's ngroup gives one) is
+      // never cast: -2 declines the frame below
+      for (Py_ssize_t i = 0; i < n; ++i)
+        code[i] = std::isnan(c[i]) ? -1 : c[i] >= 0 && c[i] < static_cast<double>(G) ? static_cast<Py_ssize_t>(c[i]) : -2;
     } else {
       return std::nullopt;
     }
@@ -686,7 +697,9 @@ std::optional<PanelLayout> panel_layout(py::handle pd, py::handle sorted, py::ha
           dtype_of_stamps = dt;
         else if (!compare(dt, dtype_of_stamps, Py_EQ))
           return std::nullopt;
-        py::array as_int = numpy_of(dates).attr("view")("int64");
+        py::array raw = numpy_of(dates);
+        if (!holds(raw, dt, l.horizon)) return std::nullopt;
+        py::array as_int = raw.attr("view")("int64");
         it = by_last.emplace(stamp[last_row], as_int).first;
       }
       std::copy(static_cast<const int64_t*>(it->second.data()),
