@@ -12,8 +12,7 @@ Forecaster's fit reads, and the name restored after the call; and in some
 calls float64 arrays among the arguments are given as copies whose data sit
 off the 8-byte boundary (np.frombuffer at an odd offset), and in some as
 pandas Series with other indexes, object arrays, or series flat or shorter
-than four values. After every call it
-checks:
+than four values. After every call it checks:
 
 - no SystemError (an error left set on success, or a failure without one);
 - no error indicator left set once the call is over;

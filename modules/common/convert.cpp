@@ -27,6 +27,12 @@ std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
   return numeric_array(a, ndim);
 }
 
+bool dtype_is(py::handle dtype, char kind, int itemsize) {
+  if (!py::isinstance<py::dtype>(dtype)) return false;
+  auto d = py::reinterpret_borrow<py::dtype>(dtype);
+  return d.kind() == kind && (itemsize == 0 || d.itemsize() == itemsize);
+}
+
 py::array c_aligned(py::handle array) {
   auto& api = py::detail::npy_api::get();
   PyObject* a = api.PyArray_FromAny_(array.ptr(), nullptr, 0, 0,

@@ -80,6 +80,10 @@ py::object array_dot(py::handle a, py::handle b);
 py::object numpy_dot(py::handle a, py::handle b);
 py::object numpy_matmul(py::handle a, py::handle b);
 
+// Whether `dtype` is a numpy dtype of this kind (and item size, unless 0);
+// an extension dtype of pandas is none.
+bool dtype_is(py::handle dtype, char kind, int itemsize = 0);
+
 // numpy's message for an index past the end of axis 0.
 [[noreturn]] void raise_index_error(Py_ssize_t index, Py_ssize_t size);
 

@@ -74,8 +74,7 @@ std::optional<std::vector<Stamp>> naive_stamps(py::handle index, py::handle pd) 
   py::object asi8 = index.attr("asi8");
   // int64 ticks only: another dtype would be cast, not read
   if (Py_TYPE(asi8.ptr()) != kargs::ndarray_type()) return std::nullopt;
-  const py::dtype dtype = py::reinterpret_borrow<py::array>(asi8).dtype();
-  if (dtype.kind() != 'i' || dtype.itemsize() != 8) return std::nullopt;
+  if (!dtype_is(py::reinterpret_borrow<py::array>(asi8).dtype(), 'i', 8)) return std::nullopt;
   Ticks ticks(asi8);
   if (ticks.ndim() != 1) return std::nullopt;
   std::vector<Stamp> out(static_cast<size_t>(ticks.shape(0)));
@@ -521,10 +520,7 @@ Numeric decompose_variables(Call& c, py::handle dataframe, py::handle season_len
 std::optional<F64Array> float_column(py::handle frame, py::handle label, py::handle pd) {
   py::object col = item(frame, label);
   if (!py::isinstance(col, pd.attr("Series"))) return std::nullopt;
-  py::object dt = col.attr("dtype");
-  if (!py::isinstance<py::dtype>(dt)) return std::nullopt;
-  auto d = py::reinterpret_borrow<py::dtype>(dt);
-  if (d.kind() != 'f' || d.itemsize() != 8) return std::nullopt;
+  if (!dtype_is(col.attr("dtype"), 'f', 8)) return std::nullopt;
   py::object values = col.attr("to_numpy")();
   if (Py_TYPE(values.ptr()) != kargs::ndarray_type()) return std::nullopt;
   return as_f64(values);

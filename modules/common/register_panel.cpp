@@ -457,12 +457,6 @@ bool holds(const py::array& a, py::handle dtype, Py_ssize_t n) {
   return a.size() == n && compare(a.dtype(), dtype, Py_EQ);
 }
 
-bool dtype_is(py::handle dtype, char kind, int itemsize) {
-  if (!py::isinstance<py::dtype>(dtype)) return false;
-  auto d = py::reinterpret_borrow<py::dtype>(dtype);
-  return d.kind() == kind && (itemsize == 0 || d.itemsize() == itemsize);
-}
-
 // Ids that pandas groups and sorts as plain values: numbers or booleans, text
 // of pandas' string dtype, or objects that are all str (or missing); or a
 // categorical of such values, grouped in the order of its categories.

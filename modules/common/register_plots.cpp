@@ -1,4 +1,5 @@
 // The Forecaster's figures, drawn through the namespace's pyplot.
+#include "convert.hpp"
 #include "pyops.hpp"
 #include "function_table.hpp"
 
@@ -65,8 +66,7 @@ py::object as_floats(py::object v) {
     if (!py::isinstance(v, series)) return v;
     dtype = attr(v, "dtype");
   }
-  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return v;
-  return attr(v, "astype")("float64");
+  return dtype_is(dtype, 'O') ? attr(v, "astype")("float64") : v;
 }
 
 py::object impl_plot_decomposition(Call& c) {

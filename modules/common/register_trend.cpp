@@ -47,11 +47,8 @@ py::object impl_soft_threshold(Call& c) {
 // The element type of the working arrays: y's own, except that integers and
 // bools are worked in float64, as slopes and intercepts are fractions.
 py::object work_dtype(py::object dtype) {
-  if (py::isinstance<py::dtype>(dtype)) {
-    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-    if (kind == 'i' || kind == 'u' || kind == 'b') return py::dtype::of<double>();
-  }
-  return dtype;
+  const bool whole = dtype_is(dtype, 'i') || dtype_is(dtype, 'u') || dtype_is(dtype, 'b');
+  return whole ? py::dtype::of<double>() : dtype;
 }
 
 // The repeated-medians loop written with the interpreter's and numpy's
