@@ -117,9 +117,11 @@ def test_degenerate_series_ignore_the_other_arguments(brisel):
     np.testing.assert_array_equal(out, np.full(5, 2.0))
 
 
-def test_degenerate_keeps_the_callers_dtype(brisel):
-    out = brisel.Forecaster().fit(np.array([1, 2, 3]))
-    assert out.dtype.kind == "i" and list(out) == [3, 3, 3]
+@pytest.mark.parametrize("y, dtype", [(np.array([1, 2, 3]), np.float64), (np.array([1, 2, 3], np.uint8), np.float64),
+                                      (np.array([1.0, 2.0, 3.0], np.float32), np.float32)])
+def test_a_short_series_is_flat_in_float64_unless_of_another_float(brisel, y, dtype):
+    out = brisel.Forecaster().fit(y)
+    assert out.dtype == dtype and list(out) == [3, 3, 3]
 
 
 # A constant series is flat whatever its mean computes to: the mean of 2400
@@ -204,13 +206,16 @@ def test_a_constant_series_is_flat_everywhere(module, entry, v):
         np.testing.assert_array_equal(values, np.full(len(values), v))
 
 
-@pytest.mark.parametrize("y", [np.full(2400, 46.6, dtype=np.float32), [46.6] * 2400, np.full(2400, 7)],
-                         ids=["float32", "list", "int"])
-def test_a_constant_series_of_another_kind_is_flat_in_its_own_kind(module, y):
+@pytest.mark.parametrize("y, dtype", [(np.full(2400, 46.6, dtype=np.float32), np.float32), ([46.6] * 2400, np.float64),
+                                      (np.full(2400, 7), np.float64), ([7] * 2400, np.float64),
+                                      (np.ones(2400, bool), np.float64)],
+                         ids=["float32", "list", "int", "list of ints", "bool"])
+def test_a_constant_series_of_another_kind_is_flat(module, y, dtype):
+    """Other float widths stay in their own; integers and bools are worked as float64, as on the full path."""
     f = module.Forecaster()
     out = f.fit(y)
     last = np.asarray(y)[-1]
-    assert out.dtype == np.asarray(y).dtype and f.og_y is y and f.fitted is out
+    assert out.dtype == dtype and f.og_y is y and f.fitted is out
     np.testing.assert_array_equal(f.median_component, np.full(2400, float(last)))
     assert f.median_component.dtype == np.float64
     np.testing.assert_array_equal(out, np.full(2400, last))

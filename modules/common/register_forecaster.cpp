@@ -326,6 +326,10 @@ struct FitArgs {
   std::optional<F64Array> y;
   long n = 0;
   bool y_is_f64_ndarray = false;
+  // The flat fit works the float64 values too: a float64, object, integer or
+  // bool series (an integer y's own arithmetic would wrap, a bool y's would
+  // refuse to subtract). Other float widths and lists of floats keep their own.
+  bool flat_in_f64 = false;
   // The series as the flat fit indexes it: the caller's array, list or
   // tuple, else the array of its values (a pandas Series would read y[-1]
   // as a label).
@@ -460,6 +464,8 @@ void parse_y(FitArgs& a) {
     // from here on the series is that float64 array (og_y keeps the caller's)
     arr = real_items(arr);
     a.y_is_f64_ndarray = true;
+  } else if (kind == 'i' || kind == 'u' || kind == 'b') {
+    a.flat_in_f64 = true;
   } else if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
     raise(PyExc_TypeError, "y must hold real numbers");
   }
@@ -471,6 +477,7 @@ void parse_y(FitArgs& a) {
   }
   a.y = std::move(v);
   a.n = static_cast<long>(a.y->shape(0));
+  a.flat_in_f64 = a.flat_in_f64 || a.y_is_f64_ndarray;
 }
 
 // cov_threshold: -1 stands for 10000 (fit's first statement)
@@ -1374,7 +1381,7 @@ bool flat_fit(FitArgs& a, py::object& result) {
   // NaN or infinity would silently give a fit of NaN after all rounds
   model::check_finite(a.y->data(), n);
   if (!model::is_degenerate(a.y->data(), n)) return false;
-  if (!a.y_is_f64_ndarray) {
+  if (!a.flat_in_f64) {
     result = degenerate_fit(self, a, n);
     return true;
   }
