@@ -8,6 +8,7 @@ Python as the reference, and the library must give their result (or raise their 
 warn where they warn).
 """
 import importlib
+import json
 import math
 import types
 import warnings
@@ -760,9 +761,16 @@ def reference_worker(df, id_column, time_column, value_column, forecast_horizon,
     future = pd.DataFrame({id_column: df[id_column].iloc[0], time_column: stamps, "forecaster": forecast})
     df["forecaster"] = fitted
     if search is not None:
-        import json
-        df["opt_param"] = json.dumps(best)
+        df["opt_param"] = json.dumps(best, default=python_number)
     return pd.concat([df, future])
+
+
+def python_number(o):
+    """numpy's scalars among the winning parameters are written as the interpreter's numbers and bools."""
+    for kind, convert in ((np.bool_, bool), (np.integer, int), (np.floating, float)):
+        if isinstance(o, kind):
+            return convert(o)
+    raise TypeError(f"Object of type {type(o).__name__} is not JSON serializable")
 
 
 def reference_driver(df, forecast_horizon, freq, floor=None, metric="mse", id_column="unique_id", time_column="ds",

@@ -368,9 +368,25 @@ def test_bad_periods(mod, call, error):
         call(mod, df)
 
 
-def test_unwritable_winner(mod, monkeypatch):
-    monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: {"seasonal_period": [np.int64(2)]})
-    with pytest.raises(TypeError, match="not JSON serializable"):
+def test_numpy_numbers_in_the_winner_are_written_as_python_numbers(mod, monkeypatch):
+    # the stand-in fits with whatever the winner holds
+    numpy_best = {"seasonal_period": [np.int64(12), np.uint16(7), np.int8(-3), np.float32(0.5), np.float16(2),
+                                      np.float64(0.1), np.longdouble(0.25)],
+                  "trend_penalty": np.True_, "X": np.False_, "ma": np.int32(3)}
+    python_best = {"seasonal_period": [12, 7, -3, 0.5, 2.0, 0.1, 0.25], "trend_penalty": True, "X": False, "ma": 3}
+    monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: numpy_best)
+    out = mod.optimize_from_df(panel([6, 5]), 2, 1, 1, "D")
+    assert set(out["opt_param"].dropna()) == {json.dumps(python_best)}
+    one = panel([6])
+    one["ds"] = pd.to_datetime(one["ds"])
+    worker = mod.opt_forecaster(one, "unique_id", "ds", "y", "D", None, 2, 1, 1, "mse", None, 1, 1)
+    assert worker["opt_param"].iloc[0] == json.dumps(python_best)
+
+
+@pytest.mark.parametrize("value", [object(), int, np.array([2]), np.complex128(2)], ids=repr)
+def test_unwritable_winner(mod, monkeypatch, value):
+    monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: {"seasonal_period": [value]})
+    with pytest.raises(TypeError, match=f"Object of type {type(value).__name__} is not JSON serializable"):
         mod.optimize_from_df(panel([6]), 2, 1, 1, "D")
 
 

@@ -271,6 +271,38 @@ SeriesModel search_one(Call& c, py::handle verbose, py::handle y, py::handle per
   return m;
 }
 
+// json.dumps' fallback for what its encoder cannot write: numpy's integer,
+// floating and bool scalars as the interpreter's numbers (numpy's float64 is
+// a float already); anything else fails as the encoder's own default does.
+PyObject* numpy_number_for_json(PyObject*, PyObject* o) {
+  static PyObject* const np = py::object(numpy()).release().ptr();
+  static PyTypeObject* const boolean = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "bool_"));
+  static PyTypeObject* const integer = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "integer"));
+  static PyTypeObject* const floating = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "floating"));
+  if (!boolean || !integer || !floating) return nullptr;
+  if (PyObject_TypeCheck(o, boolean)) {
+    const int t = PyObject_IsTrue(o);
+    return t < 0 ? nullptr : PyBool_FromLong(t);
+  }
+  if (PyObject_TypeCheck(o, integer)) return PyNumber_Index(o);
+  if (PyObject_TypeCheck(o, floating)) return PyNumber_Float(o);
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name);
+  Py_DECREF(name);
+  return nullptr;
+}
+
+// The opt_param text of a search's winner.
+py::object opt_param_text(Call& c, py::handle best) {
+  static PyMethodDef def{"numpy_number_for_json", numpy_number_for_json, METH_O, nullptr};
+  static PyObject* const fallback = PyCFunction_New(&def, nullptr);
+  if (!fallback) rethrow();
+  py::dict kw;
+  kw["default"] = py::reinterpret_borrow<py::object>(fallback);
+  return call(c.global("json").attr("dumps"), py::make_tuple(best), kw);
+}
+
 py::object series_values(py::handle df, py::handle value_column) { return df[value_column].attr("to_numpy")(); }
 
 // pandas itself, for the kinds of its objects, whatever the namespace's `pd` holds.
@@ -908,10 +940,9 @@ std::optional<py::object> whole_frame_search(Call& c, py::handle sorted, py::han
   py::object pd = c.global("pd");
   auto layout = panel_layout(pd, sorted, id_column, time_column, value_column, horizon, freq);
   if (!layout) return std::nullopt;
-  py::object dumps = c.global("json").attr("dumps");
   auto fits = model_series(*layout, c.global("tqdm"), [&](py::handle y) {
     SeriesModel m = search_one(c, verbose, y, periods, search, horizon);
-    m.text = dumps(m.best);
+    m.text = opt_param_text(c, m.best);
     return m;
   });
   if (!fits) return std::nullopt;
@@ -984,7 +1015,7 @@ py::object impl_opt_forecaster(Call& c) {
   set_item(df, py::str("forecaster"), fitted);
   // opt_param joins after the future rows are made, so they stay without it
   py::object future = pd.attr("DataFrame")(future_columns(pd, df, id_column, time_column, horizon, freq, forecast));
-  set_item(df, py::str("opt_param"), c.global("json").attr("dumps")(best));
+  set_item(df, py::str("opt_param"), opt_param_text(c, best));
   py::list parts;
   parts.append(df);
   parts.append(future);
