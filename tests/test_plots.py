@@ -6,6 +6,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 
+import matplotlib.collections  # noqa: E402
 import matplotlib.colors as mcolors  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
@@ -56,11 +57,71 @@ def test_fit_line_continues_with_the_forecast(mod):
     np.testing.assert_array_equal(fit_line.get_ydata(), np.append(m.fitted, m.predicted))
 
 
-def test_observed_series_keeps_its_index(mod):
+def test_an_observed_series_is_drawn_by_position(mod):
     m = fitted_model()
-    m.og_y = pd.Series(m.og_y, index=np.arange(100, 110))
+    values = m.og_y
+    m.og_y = pd.Series(values, index=np.arange(100, 110))
     mod.Forecaster.plot(m)
-    np.testing.assert_array_equal(plt.gca().get_lines()[1].get_xdata(), np.arange(100, 110))
+    obs_line = plt.gca().get_lines()[1]
+    np.testing.assert_array_equal(obs_line.get_xdata(), np.arange(10))
+    np.testing.assert_array_equal(obs_line.get_ydata(), values)
+
+
+# ---- a pandas Series drawn as its values ----
+
+SERIES_INDEXES = {
+    "dated": lambda n: pd.date_range("1990-01-01", periods=n, freq="MS"),
+    "offset": lambda n: pd.RangeIndex(106250, 106250 + n),  # a slice of a long frame
+    "text": lambda n: [f"m{i}" for i in range(n)],
+    "reversed": lambda n: np.arange(n)[::-1],
+}
+
+
+def figure_data(fig):
+    """Per axes: title, x and y data of each line, outline of each band, points and colours of each scatter."""
+    out = []
+    for ax in fig.axes:
+        lines = [(np.asarray(line.get_xdata(), dtype=float), np.asarray(line.get_ydata(), dtype=float))
+                 for line in ax.get_lines()]
+        scatters = [c for c in ax.collections if isinstance(c, matplotlib.collections.PathCollection)]
+        bands = [c.get_paths()[0].vertices for c in ax.collections if c not in scatters]
+        points = [(c.get_offsets(), c.get_facecolors()) for c in scatters]
+        out.append((ax.get_title(), lines, bands, points))
+    return out
+
+
+def drawn_figures(mod, y, multiplicative):
+    m = mod.Forecaster()
+    m.conformal(y, 6, 3, [0.8, 0.95], seasonal_period=12, multiplicative=multiplicative)
+    plt.figure()
+    m.plot()
+    model = figure_data(plt.gcf())
+    m.seasonal_decompose(y, seasonal_period=12, multiplicative=multiplicative)
+    m.plot_decomposition()
+    return model, figure_data(plt.gcf())
+
+
+@pytest.mark.parametrize("multiplicative", [False, True])
+@pytest.mark.parametrize("index", list(SERIES_INDEXES))
+def test_a_series_is_drawn_as_its_values(mod, index, multiplicative):
+    t = np.arange(40)
+    values = 50 + 0.4 * t + 6 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(4).normal(0, 1, 40)
+    y = pd.Series(values, index=SERIES_INDEXES[index](40))
+    got, want = drawn_figures(mod, y, multiplicative), drawn_figures(mod, values, multiplicative)
+    for got_fig, want_fig in zip(got, want):
+        assert len(got_fig) == len(want_fig)
+        for (g_title, g_lines, g_bands, g_points), (w_title, w_lines, w_bands, w_points) in zip(got_fig, want_fig):
+            assert g_title == w_title and len(g_lines) == len(w_lines) and len(g_bands) == len(w_bands)
+            for (gx, gy), (wx, wy) in zip(g_lines, w_lines):
+                np.testing.assert_array_equal(gx, wx)
+                np.testing.assert_array_equal(gy, wy)
+            for g, w in zip(g_bands, w_bands):
+                np.testing.assert_array_equal(g, w)
+            for (g_at, g_colour), (w_at, w_colour) in zip(g_points, w_points):
+                np.testing.assert_array_equal(g_at, w_at)
+                np.testing.assert_array_equal(g_colour, w_colour)
+    # every line of the model figure starts at the first position
+    assert all(x[0] == 0 for x, _ in got[0][0][1])
 
 
 def band_arrays(k, n=13):

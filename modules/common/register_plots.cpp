@@ -8,6 +8,15 @@ namespace {
 
 using namespace pyops;
 
+bool is_series(py::handle v) {
+  static PyObject* const series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
+  return py::isinstance(v, series);
+}
+
+// A series as the plots draw it: by position, as an array is drawn. matplotlib
+// would draw a pandas Series over its own index, away from the fit's positions.
+py::object by_position(py::object v) { return is_series(v) ? attr(v, "to_numpy")() : v; }
+
 py::object impl_plot(Call& c) {
   py::handle self = c[0];
   py::object plt = c.global("plt");
@@ -22,7 +31,7 @@ py::object impl_plot(Call& c) {
   call(attr(plt, "plot"), py::make_tuple(line), line_kw);
   py::dict obs_kw;
   obs_kw["color"] = "black";
-  call(attr(plt, "plot"), py::make_tuple(attr(self, "og_y")), obs_kw);
+  call(attr(plt, "plot"), py::make_tuple(by_position(attr(self, "og_y"))), obs_kw);
   py::list colors;
   for (const char* name : {"royalblue", "lightblue", "lightsteelblue", "lightgrey"}) colors.append(py::str(name));
   if (!attr(self, "upper").is_none()) {
@@ -62,8 +71,7 @@ py::object as_floats(py::object v) {
   if (py::isinstance<py::array>(v)) {
     dtype = py::reinterpret_borrow<py::array>(v).dtype();
   } else {
-    static PyObject* const series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
-    if (!py::isinstance(v, series)) return v;
+    if (!is_series(v)) return v;
     dtype = attr(v, "dtype");
   }
   return dtype_is(dtype, 'O') ? attr(v, "astype")("float64") : v;
@@ -84,11 +92,11 @@ py::object impl_plot_decomposition(Call& c) {
   faint["alpha"] = 0.5;
   faint["linestyle"] = "dashed";
   attr(first, "plot")(item(d, "trend"));
-  call(attr(first, "plot"), py::make_tuple(item(d, "y")), faint);
+  py::object y = by_position(item(d, "y"));
+  call(attr(first, "plot"), py::make_tuple(y), faint);
 
   attr(second, "plot")(item(d, "seasonality"));
-  py::object detrended = truth(attr(self, "multiplicative")) ? truediv(item(d, "y"), item(d, "trend"))
-                                                             : sub(item(d, "y"), item(d, "trend"));
+  py::object detrended = truth(attr(self, "multiplicative")) ? truediv(y, item(d, "trend")) : sub(y, item(d, "trend"));
   call(attr(second, "plot"), py::make_tuple(detrended), faint);
 
   py::object resid = as_floats(item(d, "residuals"));
