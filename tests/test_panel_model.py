@@ -1,4 +1,5 @@
 """Panel drivers with the real Forecaster: a panel gives what its series give one by one."""
+import functools
 import importlib
 import json
 import pathlib
@@ -130,6 +131,84 @@ def test_search_with_a_grid():
     out = m.optimize_from_df(make_panel(), HORIZON, 3, 1, "MS", params={"ma": [2, 4], "trend_penalty": [False]})
     texts = out.groupby(level=0)["opt_param"].first()
     assert set(texts) <= {'{"ma": 2, "trend_penalty": false}', '{"ma": 4, "trend_penalty": false}'}
+
+
+def on_route(m, route, monkeypatch, driver):
+    """The driver, taking the grouped apply when the route asks (pandas runs a rebound worker series by series)."""
+    if route == "grouped apply":
+        name = {"fit_from_df": "fit_forecaster", "optimize_from_df": "opt_forecaster"}[driver]
+        worker = getattr(m, name)
+        monkeypatch.setattr(m, name, lambda df, **kw: worker(df, **kw))
+    return getattr(m, driver)
+
+
+def flag_panel():
+    """Monthly event flags: some never fired, some always did, one is too short for a flat test to matter."""
+    stamps = pd.date_range("2015-01-01", periods=30, freq="MS")
+    flags = {"never": np.zeros(30, bool), "always": np.ones(30, bool),
+             "yearly": np.arange(30) % 12 == 5, "short": np.array([True, False, True])}
+    frames = [pd.DataFrame({"unique_id": sid, "ds": stamps[: len(v)], "y": v}) for sid, v in flags.items()]
+    return pd.concat(frames, ignore_index=True)
+
+
+PANEL_CALLS = {
+    "fit_from_df": lambda f, df: f(df, HORIZON, "MS", seasonal_period=12),
+    "optimize_from_df": lambda f, df: f(df, HORIZON, 4, 2, "MS", step_size=2, seasonal_period=12,
+                                        params={"seasonal_period": [[12], None], "max_rounds": [4, 20]}),
+}
+
+
+@pytest.mark.parametrize("route", ["whole frame", "grouped apply"])
+@pytest.mark.parametrize("driver", list(PANEL_CALLS))
+@pytest.mark.parametrize("name", MODULES)
+def test_a_panel_of_flags_is_forecast_as_its_numbers(name, driver, route, monkeypatch):
+    m = importlib.import_module(f"korvel.{name}")
+    run = functools.partial(PANEL_CALLS[driver], on_route(m, route, monkeypatch, driver))
+    flags = flag_panel()
+    assert flags["y"].dtype == bool
+    got = run(flags)
+    want = run(flags.astype({"y": float}))
+    pd.testing.assert_frame_equal(got.drop(columns="y"), want.drop(columns="y"), check_exact=True)
+    pd.testing.assert_series_equal(got["y"].astype(float), want["y"], check_exact=True)
+    last = got.groupby(level=0)["forecaster"].last()
+    assert (last["never"], last["always"], last["short"]) == (0.0, 1.0, 1.0)
+
+
+def numeric_panel():
+    return make_panel().query("unique_id != 'west'")
+
+
+# numpy's numbers where the caller might pass them, each beside the same Python values
+NUMPY_SEARCHES = [
+    ({"seasonal_period": np.int64(12)}, {"seasonal_period": 12}),
+    ({"seasonal_period": [np.int64(12)]}, {"seasonal_period": [12]}),
+    ({"seasonal_period": np.int32(12)}, {"seasonal_period": 12}),
+    ({"seasonal_period": np.uint16(12)}, {"seasonal_period": 12}),
+    ({"params": {"ma": np.arange(3, 9, 3)}}, {"params": {"ma": [3, 6]}}),
+    ({"params": {"smoother": [np.True_, np.False_]}}, {"params": {"smoother": [True, False]}}),
+    ({"params": {"seasonal_period": [[np.uint8(12)], None], "max_rounds": np.array([4, 20], np.int16),
+                 "alpha": np.array([0.5, 0.25], np.float32)}},
+     {"params": {"seasonal_period": [[12], None], "max_rounds": [4, 20], "alpha": [0.5, 0.25]}}),
+]
+
+
+@pytest.mark.parametrize("route", ["whole frame", "grouped apply"])
+@pytest.mark.parametrize("numpy_kw, python_kw", NUMPY_SEARCHES, ids=[repr(c[0]) for c in NUMPY_SEARCHES])
+@pytest.mark.parametrize("name", MODULES)
+def test_a_search_with_numpy_numbers_gives_the_python_values_frame(name, numpy_kw, python_kw, route, monkeypatch):
+    m = importlib.import_module(f"korvel.{name}")
+    search = on_route(m, route, monkeypatch, "optimize_from_df")
+    got = search(numeric_panel(), HORIZON, 6, 2, "MS", step_size=6, **numpy_kw)
+    want = search(numeric_panel(), HORIZON, 6, 2, "MS", step_size=6, **python_kw)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+@pytest.mark.parametrize("route", ["whole frame", "grouped apply"])
+def test_a_winner_json_cannot_write_still_fails(route, monkeypatch):
+    m = importlib.import_module("korvel.brisel_engine")
+    search = on_route(m, route, monkeypatch, "optimize_from_df")
+    with pytest.raises(TypeError, match="Object of type type is not JSON serializable"):
+        search(numeric_panel(), HORIZON, 6, 2, "MS", step_size=6, params={"exogenous_estimator": [m.OLS]})
 
 
 def test_example_runs(tmp_path):

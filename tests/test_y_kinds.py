@@ -1,6 +1,6 @@
 """Every kind of y that Forecaster.fit takes, on every path of the model: the same outcome and the same numbers as
 the float64 array of its values. The series are varying, constant (a flat fit) or shorter than four values (a flat
-fit, and windows too short to fit at all)."""
+fit, and windows too short to fit at all); bool and integer series are among them."""
 
 import functools
 import warnings
@@ -41,6 +41,38 @@ KINDS = {
 }
 
 
+# Bool series: flags that never fired, always did, or are too short to test; and one that varies.
+BOOL_SHAPES = {
+    "all False": np.zeros(36),
+    "all True": np.ones(36),
+    "3 values": np.array([1.0, 0.0, 1.0]),
+    "4 equal values": np.ones(4),
+    "varying flags": (np.arange(36) % 12 < 5).astype(float),
+}
+
+BOOL_KINDS = {
+    "bool array": lambda v: v.astype(bool),
+    "bool Series": lambda v: pd.Series(v.astype(bool)),
+    "boolean Series": lambda v: pd.Series(v.astype(bool), dtype="boolean"),
+    "dated bool Series": lambda v: pd.Series(v.astype(bool), index=dated(v)),
+}
+
+# Short or constant series of integer kinds whose own arithmetic wraps around or overflows.
+INTEGER_SERIES = {
+    "uint64 short": np.array([5, 3, 4], np.uint64),
+    "uint8 short": np.array([5, 3, 4], np.uint8),
+    "int8 short": np.array([127, -128, 100], np.int8),
+    "uint8 4 equal values": np.full(4, 255, np.uint8),
+    "int8 constant": np.full(36, -128, np.int8),
+    "uint16 constant": np.full(36, 60000, np.uint16),
+    "uint32 varying": (SHAPES["varying"] * 1000).astype(np.uint32),
+}
+
+# the float64 arrays the other kinds are compared with
+VALUES = {**SHAPES, **BOOL_SHAPES, **{name: v.astype(float) for name, v in INTEGER_SERIES.items()}}
+assert len(VALUES) == len(SHAPES) + len(BOOL_SHAPES) + len(INTEGER_SERIES)  # no name stands for two series
+
+
 def regressors(n, seed):
     return np.random.default_rng(seed).normal(size=(n, 1))
 
@@ -79,11 +111,11 @@ def seasonal_decompose(k, y):
 
 
 def drawn():
-    """What the current figure shows: per axes its title, the y values of its lines and its scatter points with
-    their colours (a dated Series draws over its dates, so x values are not compared)."""
+    """What the current figure shows: per axes its title, the x and y values of its lines and its scatter points
+    with their colours."""
     out = []
     for ax in plt.gcf().axes:
-        lines = [np.asarray(line.get_ydata(), dtype=float) for line in ax.get_lines()]
+        lines = [np.asarray(line.get_data(), dtype=float) for line in ax.get_lines()]
         points = [(c.get_offsets()[:, 1].astype(float), c.get_facecolors()) for c in ax.collections]
         out.append((ax.get_title(), lines, points))
     return out
@@ -157,7 +189,7 @@ def assert_same(got, want, where=""):
 def reference(module_name, shape, path):
     import importlib
 
-    return outcome(path, importlib.import_module(module_name), SHAPES[shape].copy())
+    return outcome(path, importlib.import_module(module_name), VALUES[shape].copy())
 
 
 @pytest.fixture(autouse=True)
@@ -174,8 +206,11 @@ def agg_style():
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_kind_of_y_gives_the_float64_arrays_outcome(module, kind, shape, path, monkeypatch):
     monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    assert_same_outcome(module, path, KINDS[kind](SHAPES[shape]), shape)
+
+
+def assert_same_outcome(module, path, y, shape):
     want = reference(module.__name__, shape, path)
-    y = KINDS[kind](SHAPES[shape])
     got = outcome(path, module, y)
     if path is plot_decomposition and isinstance(y, pd.Series):
         # the colour of each residual: pandas' division of a Series by a zero mean gives NaN without numpy's warning
@@ -183,13 +218,40 @@ def test_kind_of_y_gives_the_float64_arrays_outcome(module, kind, shape, path, m
     assert_same(got, want)
 
 
+@pytest.mark.parametrize("path", PATHS, ids=lambda p: p.__name__)
+@pytest.mark.parametrize("shape", list(BOOL_SHAPES))
+@pytest.mark.parametrize("kind", list(BOOL_KINDS))
+def test_a_bool_y_gives_the_float64_arrays_outcome(module, kind, shape, path, monkeypatch):
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    assert_same_outcome(module, path, BOOL_KINDS[kind](BOOL_SHAPES[shape]), shape)
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda p: p.__name__)
+@pytest.mark.parametrize("shape", list(INTEGER_SERIES))
+def test_an_integer_y_gives_the_float64_arrays_outcome(module, shape, path, monkeypatch):
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    assert_same_outcome(module, path, INTEGER_SERIES[shape].copy(), shape)
+
+
+@pytest.mark.parametrize("y", [np.zeros(48, bool), pd.Series(np.ones(3, bool), dtype="boolean"), [True] * 5,
+                               np.array([5, 3, 4], np.uint64), np.full(4, -128, np.int8), [7, 7, 7]],
+                         ids=["bool", "boolean Series", "list of bools", "uint64", "int8", "list of ints"])
+def test_a_flat_integer_or_bool_fit_is_float64(module, y):
+    m = module.Forecaster()
+    fitted = m.fit(y)
+    last = float(np.asarray(y)[-1])
+    assert fitted.dtype == np.float64 and fitted.tolist() == [last] * len(fitted)
+    forecast = m.predict(3)
+    assert forecast.dtype == np.float64 and forecast.tolist() == [last] * 3
+
+
 def test_the_reference_outcomes_are_what_the_model_gives():
-    """A guard on the table above: its float64 references are results, and fail only where a window is too
+    """A guard on the tables above: their float64 references are results, and fail only where a window is too
     short to fit."""
-    for shape in SHAPES:
+    for shape, values in VALUES.items():
         for path in PATHS:
             value, _ = reference(MODULE_NAMES[0], shape, path)
-            failing = shape == "short" and path in (conformal, cross_validation)
+            failing = len(values) < 5 and path in (conformal, cross_validation)
             assert (value is IndexError) if failing else not isinstance(value, type), (shape, path.__name__)
 
 
