@@ -11,8 +11,8 @@ a name a kernel or fit looks up, in the module's namespace or in the one its
 Forecaster's fit reads, and the name restored after the call; and in some
 calls float64 arrays among the arguments are given as copies whose data sit
 off the 8-byte boundary (np.frombuffer at an odd offset), and in some as
-pandas Series with other indexes, object arrays, or series flat or shorter
-than four values. After every call it checks:
+pandas Series with other indexes, object arrays, bool or small unsigned
+arrays, or series flat or shorter than four values. After every call it checks:
 
 - no SystemError (an error left set on success, or a failure without one);
 - no error indicator left set once the call is over;
@@ -322,11 +322,17 @@ def other_kinds(rng, args):
     """Each one-dimensional float64 array argument, at even odds, as another
     kind of series: the values of one value repeated or of three values (the
     flat fit), as a pandas Series with an index that does not start at 0, a
-    nullable or object Series, or an object array."""
+    nullable or object Series, an object array, or the flags or small
+    unsigned integers the values give."""
     def other(a):
         if rng.random() < 0.3:
             a = np.full(a.size, a[-1]) if rng.random() < 0.5 else a[-3:].copy()
-        kind = rng.randrange(4)
+        kind = rng.randrange(6)
+        if kind == 4:
+            flags = np.nan_to_num(a) > np.median(np.nan_to_num(a))
+            return flags if rng.random() < 0.5 else pd.Series(flags, dtype="boolean")
+        if kind == 5:
+            return (np.abs(np.nan_to_num(a, posinf=0, neginf=0)) % 256).astype(np.uint8)
         if kind == 0:
             return pd.Series(a, index=np.arange(7, 7 + a.size))
         if kind == 1:
@@ -435,7 +441,8 @@ def main():
         unaligned += any(isinstance(a, np.ndarray) and not a.flags.aligned for a in args)
         if rng.random() < 0.15:
             args = other_kinds(rng, args)
-            other_series += any(isinstance(a, pd.Series) or getattr(a, "dtype", None) == object for a in args)
+            other_series += any(isinstance(a, pd.Series) or getattr(a, "dtype", np.dtype(float)).kind in "Obu"
+                                for a in args)
         args = hostile_args(rng, args)
         label = f"#{call_no} {m.__name__}.{name}({describe(args)})"
         binding = bind_lookalike(rng, m) if rng.random() < 0.15 else None
@@ -472,7 +479,7 @@ def main():
 
     print(f"calls {opts.calls}, seed {opts.seed}, {elapsed:.1f} s ({60 * opts.calls / elapsed:.0f} calls/min)")
     print(f"calls with an unaligned array: {unaligned}")
-    print(f"calls with a float array given as a Series or an object array: {other_series}")
+    print(f"calls with a float array given as a Series, an object, bool or unsigned array: {other_series}")
     print("outcomes:")
     for outcome, count in outcomes.most_common():
         print(f"  {outcome:24} {count}")
