@@ -193,44 +193,38 @@ def reference(module_name, shape, path):
 
 
 @pytest.fixture(autouse=True)
-def agg_style():
-    """pyplot's style and figures as they were."""
+def agg_style(monkeypatch):
+    """pyplot's style and figures as they were; nothing shown."""
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
     plt.close("all")
     with matplotlib.rc_context():
         yield
     plt.close("all")
 
 
+# kind x shape: every kind of numbers with every numeric shape, every bool kind with every shape of flags, and the
+# integer series as they are
+ROWS = ([(kind, shape) for kind in KINDS for shape in SHAPES]
+        + [(kind, shape) for kind in BOOL_KINDS for shape in BOOL_SHAPES]
+        + [("as given", shape) for shape in INTEGER_SERIES])
+
+
+def series_of(kind, shape):
+    if kind == "as given":
+        return INTEGER_SERIES[shape].copy()
+    return {**KINDS, **BOOL_KINDS}[kind](VALUES[shape])
+
+
 @pytest.mark.parametrize("path", PATHS, ids=lambda p: p.__name__)
-@pytest.mark.parametrize("shape", list(SHAPES))
-@pytest.mark.parametrize("kind", list(KINDS))
-def test_kind_of_y_gives_the_float64_arrays_outcome(module, kind, shape, path, monkeypatch):
-    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
-    assert_same_outcome(module, path, KINDS[kind](SHAPES[shape]), shape)
-
-
-def assert_same_outcome(module, path, y, shape):
+@pytest.mark.parametrize("kind, shape", ROWS, ids=[f"{kind}, {shape}" for kind, shape in ROWS])
+def test_kind_of_y_gives_the_float64_arrays_outcome(module, kind, shape, path):
+    y = series_of(kind, shape)
     want = reference(module.__name__, shape, path)
     got = outcome(path, module, y)
     if path is plot_decomposition and isinstance(y, pd.Series):
         # the colour of each residual: pandas' division of a Series by a zero mean gives NaN without numpy's warning
         got, want = got[0], want[0]
     assert_same(got, want)
-
-
-@pytest.mark.parametrize("path", PATHS, ids=lambda p: p.__name__)
-@pytest.mark.parametrize("shape", list(BOOL_SHAPES))
-@pytest.mark.parametrize("kind", list(BOOL_KINDS))
-def test_a_bool_y_gives_the_float64_arrays_outcome(module, kind, shape, path, monkeypatch):
-    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
-    assert_same_outcome(module, path, BOOL_KINDS[kind](BOOL_SHAPES[shape]), shape)
-
-
-@pytest.mark.parametrize("path", PATHS, ids=lambda p: p.__name__)
-@pytest.mark.parametrize("shape", list(INTEGER_SERIES))
-def test_an_integer_y_gives_the_float64_arrays_outcome(module, shape, path, monkeypatch):
-    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
-    assert_same_outcome(module, path, INTEGER_SERIES[shape].copy(), shape)
 
 
 @pytest.mark.parametrize("y", [np.zeros(48, bool), pd.Series(np.ones(3, bool), dtype="boolean"), [True] * 5,
