@@ -326,9 +326,10 @@ struct FitArgs {
   std::optional<F64Array> y;
   long n = 0;
   bool y_is_f64_ndarray = false;
-  // The flat fit works the float64 values too: a float64, object, integer or
-  // bool series (an integer y's own arithmetic would wrap, a bool y's would
-  // refuse to subtract). Other float widths and lists of floats keep their own.
+  // Whether the flat fit works the float64 values too: those of a float64,
+  // object, integer or bool series (an integer y's own arithmetic would wrap,
+  // a bool y's refuses to subtract). Other float widths keep their own, and
+  // lists of floats their own items.
   bool flat_in_f64 = false;
   // The series as the flat fit indexes it: the caller's array, list or
   // tuple, else the array of its values (a pandas Series would read y[-1]
@@ -464,11 +465,10 @@ void parse_y(FitArgs& a) {
     // from here on the series is that float64 array (og_y keeps the caller's)
     arr = real_items(arr);
     a.y_is_f64_ndarray = true;
-  } else if (kind == 'i' || kind == 'u' || kind == 'b') {
-    a.flat_in_f64 = true;
   } else if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
     raise(PyExc_TypeError, "y must hold real numbers");
   }
+  a.flat_in_f64 = a.y_is_f64_ndarray || kind == 'i' || kind == 'u' || kind == 'b';
   F64Array v = as_f64(arr);
   if (v.ptr() == y.ptr() || !v.owndata()) {
     F64Array own(v.shape(0));
@@ -477,7 +477,6 @@ void parse_y(FitArgs& a) {
   }
   a.y = std::move(v);
   a.n = static_cast<long>(a.y->shape(0));
-  a.flat_in_f64 = a.flat_in_f64 || a.y_is_f64_ndarray;
 }
 
 // cov_threshold: -1 stands for 10000 (fit's first statement)
