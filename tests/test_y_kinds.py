@@ -227,10 +227,23 @@ def test_kind_of_y_gives_the_float64_arrays_outcome(module, kind, shape, path):
     assert_same(got, want)
 
 
-@pytest.mark.parametrize("y", [np.zeros(48, bool), pd.Series(np.ones(3, bool), dtype="boolean"), [True] * 5,
-                               np.array([5, 3, 4], np.uint64), np.full(4, -128, np.int8), [7, 7, 7]],
-                         ids=["bool", "boolean Series", "list of bools", "uint64", "int8", "list of ints"])
-def test_a_flat_integer_or_bool_fit_is_float64(module, y):
+FLAT_SERIES = {
+    "bool": np.zeros(48, bool),
+    "boolean Series": pd.Series(np.ones(3, bool), dtype="boolean"),
+    "list of bools": [True] * 5,
+    "uint64": np.array([5, 3, 4], np.uint64),
+    "int8": np.full(4, -128, np.int8),
+    "list of ints": [7, 7, 7],
+    # a list of several kinds: its float64 values, whatever kind its last item is
+    "floats, then a bool": [0.0, 0.0, False],
+    "a float, then a bool": [1.5, True],
+    "floats, then a numpy integer": [5.0, 3.0, np.uint8(4)],
+    "floats, then an int": [1.5, 2.0, 3],
+}
+
+
+@pytest.mark.parametrize("y", FLAT_SERIES.values(), ids=FLAT_SERIES.keys())
+def test_a_flat_fit_is_float64(module, y):
     m = module.Forecaster()
     fitted = m.fit(y)
     last = float(np.asarray(y)[-1])

@@ -326,10 +326,10 @@ struct FitArgs {
   std::optional<F64Array> y;
   long n = 0;
   bool y_is_f64_ndarray = false;
-  // Whether the flat fit works the float64 values too: those of a float64,
-  // object, integer or bool series (an integer y's own arithmetic would wrap,
-  // a bool y's refuses to subtract). Other float widths keep their own, and
-  // lists of floats their own items.
+  // Whether the flat fit works the float64 values, as the full fit does: for
+  // every series but one of another float width, which keeps its own. The
+  // series' own arithmetic would wrap an integer y, refuse to subtract a bool
+  // one, and make a list's result of the kind of its last item.
   bool flat_in_f64 = false;
   // The series as the flat fit indexes it: the caller's array, list or
   // tuple, else the array of its values (a pandas Series would read y[-1]
@@ -468,7 +468,7 @@ void parse_y(FitArgs& a) {
   } else if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
     raise(PyExc_TypeError, "y must hold real numbers");
   }
-  a.flat_in_f64 = a.y_is_f64_ndarray || kind == 'i' || kind == 'u' || kind == 'b';
+  a.flat_in_f64 = kind != 'f' || an.itemsize() == 8;
   F64Array v = as_f64(arr);
   if (v.ptr() == y.ptr() || !v.owndata()) {
     F64Array own(v.shape(0));
