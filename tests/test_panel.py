@@ -6,6 +6,7 @@ tests/test_panel_model.py runs them with the real Forecaster.
 """
 import importlib
 import json
+import types
 
 import numpy as np
 import pandas as pd
@@ -383,11 +384,45 @@ def test_numpy_numbers_in_the_winner_are_written_as_python_numbers(mod, monkeypa
     assert worker["opt_param"].iloc[0] == json.dumps(python_best)
 
 
-@pytest.mark.parametrize("value", [object(), int, np.array([2]), np.complex128(2)], ids=repr)
+class NamedOddly(type):
+    __name__ = property(lambda cls: 10 ** 100)
+
+
+class Unnamed(metaclass=NamedOddly):
+    pass
+
+
+class Posing:
+    """An object that gives another class as its own."""
+    __class__ = property(lambda self: Unnamed)
+
+
+UNWRITABLE = [object(), int, np.array([2]), np.complex128(2), np.timedelta64(5, "D"), np.datetime64("2020-01-01"),
+              Unnamed(), Posing()]
+
+
+@pytest.mark.parametrize("value", UNWRITABLE, ids=lambda v: type(v).__name__)
 def test_unwritable_winner(mod, monkeypatch, value):
-    monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: {"seasonal_period": [value]})
-    with pytest.raises(TypeError, match=f"Object of type {type(value).__name__} is not JSON serializable"):
+    """A value JSON cannot write in any form fails as the encoder's own default fails on it."""
+    best = {"seasonal_period": [value]}
+    with pytest.raises(TypeError) as want:
+        json.dumps(best)
+    monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: best)
+    with pytest.raises(TypeError) as got:
         mod.optimize_from_df(panel([6]), 2, 1, 1, "D")
+    assert str(got.value) == str(want.value)
+
+
+@pytest.mark.parametrize("where", ["the namespace's json", "json.dumps"])
+def test_a_dumps_of_the_callers_is_called_as_it_is(mod, monkeypatch, where):
+    monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: {"ma": np.int64(3)})
+    mine = lambda obj: f"mine: {obj}"  # noqa: E731 - takes no keywords
+    if where == "json.dumps":
+        monkeypatch.setattr(json, "dumps", mine)
+    else:
+        monkeypatch.setattr(mod, "json", types.SimpleNamespace(dumps=mine))
+    out = mod.optimize_from_df(panel([6]), 2, 1, 1, "D")
+    assert set(out["opt_param"].dropna()) == {"mine: {'ma': np.int64(3)}"}
 
 
 def test_winner_not_a_mapping(mod, monkeypatch):

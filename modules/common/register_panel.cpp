@@ -271,38 +271,6 @@ SeriesModel search_one(Call& c, py::handle verbose, py::handle y, py::handle per
   return m;
 }
 
-// json.dumps' fallback for what its encoder cannot write: numpy's integer,
-// floating and bool scalars as the interpreter's numbers (numpy's float64 is
-// a float already); anything else fails as the encoder's own default does.
-PyObject* numpy_number_for_json(PyObject*, PyObject* o) {
-  static PyObject* const np = py::object(numpy()).release().ptr();
-  static PyTypeObject* const boolean = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "bool_"));
-  static PyTypeObject* const integer = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "integer"));
-  static PyTypeObject* const floating = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "floating"));
-  if (!boolean || !integer || !floating) return nullptr;
-  if (PyObject_TypeCheck(o, boolean)) {
-    const int t = PyObject_IsTrue(o);
-    return t < 0 ? nullptr : PyBool_FromLong(t);
-  }
-  if (PyObject_TypeCheck(o, integer)) return PyNumber_Index(o);
-  if (PyObject_TypeCheck(o, floating)) return PyNumber_Float(o);
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
-  if (!name) return nullptr;
-  PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name);
-  Py_DECREF(name);
-  return nullptr;
-}
-
-// The opt_param text of a search's winner.
-py::object opt_param_text(Call& c, py::handle best) {
-  static PyMethodDef def{"numpy_number_for_json", numpy_number_for_json, METH_O, nullptr};
-  static PyObject* const fallback = PyCFunction_New(&def, nullptr);
-  if (!fallback) rethrow();
-  py::dict kw;
-  kw["default"] = py::reinterpret_borrow<py::object>(fallback);
-  return call(c.global("json").attr("dumps"), py::make_tuple(best), kw);
-}
-
 py::object series_values(py::handle df, py::handle value_column) { return df[value_column].attr("to_numpy")(); }
 
 // pandas itself, for the kinds of its objects, whatever the namespace's `pd` holds.
@@ -402,6 +370,7 @@ struct BodyBindings {
   PyObject* opt_forecaster = nullptr;
   PyObject* tqdm = nullptr;
   PyObject* json = nullptr;
+  PyObject* json_dumps = nullptr;  // json.dumps as the body found it
   PyObject* methods[4] = {};  // Forecaster's own __init__, fit, predict and optimize
   PyObject* groupby_type = nullptr;
   PyObject* progress_apply = nullptr;
@@ -460,6 +429,45 @@ bool as_body_bound(py::handle globals, bool search) {
   const bool same = same_registration(now, b.progress_apply);
   Py_DECREF(now);
   return same;
+}
+
+// json.dumps' fallback for what its encoder cannot write: numpy's integer,
+// floating and bool scalars as the interpreter's numbers (numpy's float64 is
+// a float already); anything else goes to the encoder's own default, which
+// refuses it. `refuse` is that default.
+PyObject* numpy_number_for_json(PyObject* refuse, PyObject* o) {
+  static PyObject* const np = py::object(numpy()).release().ptr();
+  static PyTypeObject* const boolean = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "bool_"));
+  static PyTypeObject* const integer = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "integer"));
+  static PyTypeObject* const floating = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "floating"));
+  static PyTypeObject* const timedelta = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "timedelta64"));
+  if (!boolean || !integer || !floating || !timedelta) return nullptr;
+  if (PyObject_TypeCheck(o, boolean)) {
+    const int t = PyObject_IsTrue(o);
+    return t < 0 ? nullptr : PyBool_FromLong(t);
+  }
+  // a time span is an integer to numpy, not a number
+  if (PyObject_TypeCheck(o, integer) && !PyObject_TypeCheck(o, timedelta)) return PyNumber_Index(o);
+  if (PyObject_TypeCheck(o, floating)) return PyNumber_Float(o);
+  return PyObject_CallOneArg(refuse, o);
+}
+
+// The opt_param text of a search's winner. The json the body imported writes
+// numpy's numbers as the interpreter's; a json of the caller's, or a dumps
+// put in its place, is called as it is.
+py::object opt_param_text(Call& c, py::handle best) {
+  py::object json = c.global("json");
+  py::object dumps = pyops::attr(json, "dumps");
+  if (!g_bound.json || json.ptr() != g_bound.json || dumps.ptr() != g_bound.json_dumps) return dumps(best);
+  static PyMethodDef def{"numpy_number_for_json", numpy_number_for_json, METH_O, nullptr};
+  static PyObject* const fallback = [] {
+    py::object refuse = py::module_::import("json").attr("JSONEncoder")().attr("default");
+    return PyCFunction_New(&def, refuse.ptr());
+  }();
+  if (!fallback) rethrow();
+  py::dict kw;
+  kw["default"] = py::reinterpret_borrow<py::object>(fallback);
+  return call(dumps, py::make_tuple(best), kw);
 }
 
 // fit keywords that the workers pass on unchanged to a fit of the series
@@ -1085,6 +1093,10 @@ void remember_body_bindings(py::handle ns) {
   b.opt_forecaster = pyops::lookup(ns, "opt_forecaster").release().ptr();
   b.tqdm = pyops::lookup(ns, "tqdm").release().ptr();
   b.json = pyops::lookup(ns, "json").release().ptr();
+  if (b.json) {
+    b.json_dumps = PyObject_GetAttrString(b.json, "dumps");
+    if (!b.json_dumps) drop_probe_error();  // then every dumps is called as it is
+  }
   for (size_t i = 0; i < 4; ++i) b.methods[i] = class_member(b.forecaster, kForecasterMethods[i]).release().ptr();
 }
 
