@@ -27,6 +27,17 @@ std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
   return numeric_array(a, ndim);
 }
 
+const NumpyScalarTypes& numpy_scalar_types() {
+  static const NumpyScalarTypes types = [] {
+    py::module_ np = numpy();
+    auto type = [&](const char* name) {
+      return reinterpret_cast<PyTypeObject*>(py::object(np.attr(name)).release().ptr());
+    };
+    return NumpyScalarTypes{type("integer"), type("floating"), type("bool_"), type("timedelta64")};
+  }();
+  return types;
+}
+
 bool dtype_is(py::handle dtype, char kind, int itemsize) {
   if (!py::isinstance<py::dtype>(dtype)) return false;
   auto d = py::reinterpret_borrow<py::dtype>(dtype);

@@ -173,15 +173,11 @@ inline bool numpy_instance(py::handle obj, PyObject* type) {
 
 // A numpy integer scalar (signed or not; numpy's bool is not one).
 inline bool is_numpy_integer(py::handle obj) {
-  static PyObject* const t = py::object(numpy().attr("integer")).release().ptr();
-  return numpy_instance(obj, t);
+  return numpy_instance(obj, reinterpret_cast<PyObject*>(numpy_scalar_types().integer));
 }
 
 // numpy's bool scalar.
-inline bool is_numpy_bool(py::handle obj) {
-  static PyObject* const t = py::object(numpy().attr("bool_")).release().ptr();
-  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(t);
-}
+inline bool is_numpy_bool(py::handle obj) { return Py_TYPE(obj.ptr()) == numpy_scalar_types().bool_; }
 
 // A numpy unsigned integer: a scalar, or an array of no dimensions.
 inline bool is_unsigned_integer(py::handle obj) {

@@ -408,10 +408,7 @@ bool is_native_ols_class(py::handle cls);
 // numpy's or any numbers.Real) as float64, as a list of floats is taken;
 // TypeError otherwise.
 py::object real_items(py::handle arr) {
-  static PyTypeObject* const np_types[] = {
-      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("integer")).release().ptr()),
-      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("floating")).release().ptr()),
-      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("bool_")).release().ptr())};
+  const NumpyScalarTypes& np = numpy_scalar_types();
   static PyObject* const real_abc = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
   // owned items: their own code (numbers.Real's test, float()) may run
   py::object items = py::reinterpret_steal<py::object>(PySequence_List(arr.ptr()));
@@ -419,7 +416,7 @@ py::object real_items(py::handle arr) {
   for (py::handle item : py::reinterpret_borrow<py::list>(items)) {
     PyObject* o = item.ptr();
     bool real = PyFloat_Check(o) || PyLong_Check(o);
-    for (PyTypeObject* t : np_types) real = real || PyObject_TypeCheck(o, t);
+    for (PyTypeObject* t : {np.integer, np.floating, np.bool_}) real = real || PyObject_TypeCheck(o, t);
     if (!real) {
       const int r = PyObject_IsInstance(o, real_abc);
       if (r < 0) rethrow();

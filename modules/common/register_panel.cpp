@@ -434,21 +434,17 @@ bool as_body_bound(py::handle globals, bool search) {
 // json.dumps' fallback for what its encoder cannot write: numpy's integer,
 // floating and bool scalars as the interpreter's numbers (numpy's float64 is
 // a float already); anything else goes to the encoder's own default, which
-// refuses it. `refuse` is that default.
+// refuses it. `refuse` is that default. opt_param_text has fetched numpy's
+// types before the encoder can call this.
 PyObject* numpy_number_for_json(PyObject* refuse, PyObject* o) {
-  static PyObject* const np = py::object(numpy()).release().ptr();
-  static PyTypeObject* const boolean = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "bool_"));
-  static PyTypeObject* const integer = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "integer"));
-  static PyTypeObject* const floating = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "floating"));
-  static PyTypeObject* const timedelta = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(np, "timedelta64"));
-  if (!boolean || !integer || !floating || !timedelta) return nullptr;
-  if (PyObject_TypeCheck(o, boolean)) {
+  const NumpyScalarTypes& np = numpy_scalar_types();
+  if (PyObject_TypeCheck(o, np.bool_)) {
     const int t = PyObject_IsTrue(o);
     return t < 0 ? nullptr : PyBool_FromLong(t);
   }
   // a time span is an integer to numpy, not a number
-  if (PyObject_TypeCheck(o, integer) && !PyObject_TypeCheck(o, timedelta)) return PyNumber_Index(o);
-  if (PyObject_TypeCheck(o, floating)) return PyNumber_Float(o);
+  if (PyObject_TypeCheck(o, np.integer) && !PyObject_TypeCheck(o, np.timedelta64)) return PyNumber_Index(o);
+  if (PyObject_TypeCheck(o, np.floating)) return PyNumber_Float(o);
   return PyObject_CallOneArg(refuse, o);
 }
 
@@ -461,10 +457,12 @@ py::object opt_param_text(Call& c, py::handle best) {
   if (!g_bound.json || json.ptr() != g_bound.json || dumps.ptr() != g_bound.json_dumps) return dumps(best);
   static PyMethodDef def{"numpy_number_for_json", numpy_number_for_json, METH_O, nullptr};
   static PyObject* const fallback = [] {
+    numpy_scalar_types();  // fetched here, where a failure can raise
     py::object refuse = py::module_::import("json").attr("JSONEncoder")().attr("default");
-    return PyCFunction_New(&def, refuse.ptr());
+    PyObject* f = PyCFunction_New(&def, refuse.ptr());
+    if (!f) rethrow();  // the static is made again next time
+    return f;
   }();
-  if (!fallback) rethrow();
   py::dict kw;
   kw["default"] = py::reinterpret_borrow<py::object>(fallback);
   return call(dumps, py::make_tuple(best), kw);
