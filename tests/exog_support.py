@@ -4,6 +4,9 @@ Written for clarity, not speed: every step of the indicator strategies and of
 the numeric effects as pandas and numpy would run it, so the library's native
 and generic paths can be compared against it on random inputs.
 """
+import math
+import warnings
+
 import numpy as np
 import pandas as pd
 
@@ -155,9 +158,20 @@ def indicator_effects(forecast, dataframe, horizon, exog_data, mode):
     return result, shares
 
 
+def relative_change_exists(before, after, change):
+    """A trend's relative change exists only between two positive finite values."""
+    try:
+        before, after, change = float(before), float(after), float(change)
+    except Exception:  # noqa: BLE001 - a value that is no number has no change
+        return False
+    return 0 < before < math.inf and 0 < after < math.inf and math.isfinite(change)
+
+
 def numeric_effects(forecast, dataframe, season_length, horizon, exog_data, ma, forecaster, full=True):
     """ExogRegression.add_exog: `full` with trend, seasonality and percent
-    columns; otherwise series_toolbox's change-only table."""
+    columns; otherwise series_toolbox's change-only table. A step whose trend
+    values are not both positive gets no entry of that variable, its change
+    cell NaN, and one RuntimeWarning names each variable with such steps."""
     from sklearn.preprocessing import MinMaxScaler
 
     names = [df.columns[0] for df in exog_data]
@@ -180,21 +194,32 @@ def numeric_effects(forecast, dataframe, season_length, horizon, exog_data, ma, 
         if still:
             frame[name + "_per"] = frame[name + "_per"].fillna(0.0)
     result, table = {}, pd.DataFrame()
+    skipped = dict.fromkeys(names, 0)
     for i in range(horizon):
-        for name in names:
+        for name, still in zip(names, flat):
             try:
                 change = frame.iloc[i + 1][name + "_per"]
                 label = frame.index[i + 1]
-                # a later variable's product replaces an earlier one's for the same stamp
-                result[label] = forecast[i] * change
+                trend = frame[name + "_trend"]
+                exists = still or relative_change_exists(trend.iloc[i], trend.iloc[i + 1], change)
+                value = forecast[i]
+                if exists:
+                    # a later variable's product replaces an earlier one's for the same stamp
+                    result[label] = value * change
+                else:
+                    skipped[name] += 1
                 if full:
                     for suffix in ("_trend", "_seasonality"):
                         table.loc[label, name + suffix] = frame.at[label, name + suffix]
-                    table.loc[label, name + "_per"] = frame.at[label, name + "_per"] * 100
+                    table.loc[label, name + "_per"] = frame.at[label, name + "_per"] * 100 if exists else np.nan
                 else:
-                    table.loc[label, name + "_per"] = change
+                    table.loc[label, name + "_per"] = change if exists else np.nan
             except Exception:
                 pass
+    parts = [f"of {name!r} at {k} step{'' if k == 1 else 's'}" for name, k in skipped.items() if k]
+    if parts:
+        warnings.warn("a relative change needs two positive trend values: no effect " + ", ".join(parts),
+                      RuntimeWarning)
     return result, table
 
 

@@ -1,5 +1,6 @@
 """ExogRegression.add_exog: numeric effects through each variable's decomposed trend."""
 import importlib
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -113,14 +114,23 @@ def test_two_variables(mod):
 
 
 def test_one_variable_without_its_last_row(mod):
-    # the joined frame holds a missing value there, which the last variable's product carries
+    # the joined frame holds a missing value there: that variable has no trend to change from, and the entry the
+    # first variable wrote for the stamp stays
     df, exs = frames(names=("a", "b"), seed=4)
     exs[1] = exs[1].iloc[:-1]
     forecast = np.array([5.0, 6.0, 7.0])
-    got = call(mod, forecast, df, 4, 3, exs)
-    same(got, reference(mod, forecast, df, 4, 3, exs))
+    with pytest.warns(RuntimeWarning) as seen:
+        got = call(mod, forecast, df, 4, 3, exs)
+    assert [str(w.message) for w in seen] == [
+        "a relative change needs two positive trend values: no effect of 'b' at 1 step"]
+    with pytest.warns(RuntimeWarning):
+        want = reference(mod, forecast, df, 4, 3, exs)
+    same(got, want)
     values = list(got[0].values())
-    assert np.isfinite(values[:2]).all() and np.isnan(values[2])
+    v = exs[0]["a"].values
+    T = 1 + (v - v.min()) / (v.max() - v.min())
+    assert values[2] == pytest.approx(forecast[2] * (T[10] / T[9] - 1), rel=1e-12)
+    assert np.isnan(got[1]["b_per"].iloc[2]) and np.isfinite(got[1]["a_per"]).all()
 
 
 @pytest.mark.parametrize("future, horizon, forecast_len, rows", [
@@ -265,19 +275,44 @@ def test_interrupts_propagate_from_the_guarded_steps(mod, exc):
     assert result == {} and table.empty
 
 
-def test_zero_trend_passes_inf_on(mod):
-    # a trend value of 0 makes the next change infinite
-    class ZeroTrend(mod.Forecaster):
+@pytest.mark.parametrize("trend_at, entries, skipped", [
+    ({7: 0.0}, [1, 2], 1),                # from zero: no finite change
+    ({8: 0.0}, [2], 2),                   # to zero, then from it
+    ({7: -0.5}, [1, 2], 1),               # from below zero: the sign would turn
+    ({8: -0.5, 9: -0.25}, [], 3),         # below zero at two steps: no change between them either
+    ({9: np.nan}, [0], 2),                # no trend value
+    ({8: np.inf}, [2], 2),
+    ({8: 1e-300, 9: 1e300}, [0, 2], 1),   # both positive, the change overflows
+    ({8: 1e-9}, [0, 1, 2], 0),            # small but positive: the change stands, however large
+])
+@pytest.mark.parametrize("index", [None, pd.RangeIndex(11)], ids=["stamps", "generic steps"])
+def test_a_trend_not_positive_gives_no_change(mod, trend_at, entries, skipped, index):
+    class Trend(mod.Forecaster):
         def seasonal_decompose(self, y, **kwargs):
             d = super().seasonal_decompose(y, **kwargs)
-            d["trend"] = np.where(np.arange(len(y)) == 7, 0.0, 1.0)
+            d["trend"] = np.ones(len(y))
+            for i, v in trend_at.items():
+                d["trend"][i] = v
             return d
 
-    mod.Forecaster = ZeroTrend
-    df, exs = frames()
-    result, table = call(mod, np.ones(3), df, 12, 3, exs)
-    values = list(result.values())
-    assert np.isinf(values[0]) and values[1] == 0.0
+    mod.Forecaster = Trend
+    df, exs = frames(index=index)
+    forecast = np.array([2.0, 3.0, 4.0])
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result, table = call(mod, forecast, df, 12, 3, exs)
+    stamps = exs[0].index[8:]
+    assert list(result) == [stamps[i] for i in entries]
+    assert [str(w.message) for w in seen] == (
+        [f"a relative change needs two positive trend values: no effect of 'price' at {skipped} "
+         f"step{'' if skipped == 1 else 's'}"] if skipped else [])
+    assert all(w.category is RuntimeWarning for w in seen)
+    per = table["price_per"]
+    assert list(per.index) == list(stamps)
+    assert [i for i in range(3) if not np.isnan(per.iloc[i])] == entries
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        same((result, table), reference(mod, forecast, df, 12, 3, exs))
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -335,3 +370,84 @@ def test_odd_inputs_end_in_results_or_exceptions(mod, case):
     except Exception:
         return
     assert isinstance(result, dict) and isinstance(table, pd.DataFrame)
+
+
+# Variables of business-like data whose scaled trend touches zero or goes below it near the end of the history or
+# in the forecast period, and controls whose trend stays positive. 120 history rows, 8 forecast-period rows.
+N, H = 120, 8
+_t = np.arange(N + H)
+VARIABLES = {
+    # name: (values, control)
+    "sparse spend": (np.where(np.random.default_rng(1).random(N + H) < 0.15, 500.0, 0.0), False),
+    "spend at 0 over the horizon": (np.r_[np.where(np.random.default_rng(2).random(N) < 0.15, 500.0, 0.0),
+                                          np.zeros(H)], False),
+    "future below the history's minimum": (np.r_[15 + 10 * np.sin(2 * np.pi * _t[:N] / 12), [-20] * 4 + [5] * 4],
+                                           False),
+    "spike far back": (np.r_[np.zeros(10), [900.0], np.zeros(N + H - 11)], False),
+    "step into the horizon": (np.r_[40 + np.sin(_t[:N]), np.zeros(H)], False),
+    "falling to its minimum": (300 - _t + 2 * np.cos(_t), False),
+    "random walk": (np.cumsum(np.random.default_rng(5).normal(0, 1, N + H)), False),
+    "rising": (50 + 0.5 * _t + 3 * np.sin(2 * np.pi * _t / 12), True),
+    "seasonal level": (100 + 10 * np.sin(2 * np.pi * _t / 12), True),
+    "random walk well above its minimum": (np.cumsum(np.random.default_rng(8).normal(0, 1, N + H)), True),
+}
+
+
+def trimmed_trend(m, values):
+    """The trend the effects are taken from: of the scaled variable, from the last history row on."""
+    from sklearn.preprocessing import MinMaxScaler
+
+    scaled = MinMaxScaler().fit_transform(values.reshape(-1, 1)).flatten()
+    return m.Forecaster().seasonal_decompose(scaled, seasonal_period=12, ma=3 if full(m) else 24)["trend"][N - 1:]
+
+
+@pytest.mark.parametrize("case", VARIABLES)
+@pytest.mark.parametrize("name", ALL, ids=lambda n: n.split(".")[1])
+def test_variables_whose_trend_is_not_positive(name, case):
+    m = importlib.import_module(name)
+    values, control = VARIABLES[case]
+    idx = pd.date_range("2015-01-01", periods=N + H, freq="MS")
+    df = pd.DataFrame({"target": 100 + np.arange(N) % 12}, index=idx[:N])
+    exs = [pd.DataFrame({"spend": values}, index=idx)]
+    forecast = np.linspace(80.0, 120.0, H)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result, table = call(m, forecast, df, 12, H, exs)
+    T = trimmed_trend(m, values)
+    steps = [i for i in range(H) if T[i] > 0 and T[i + 1] > 0 or np.all(T == T[0])]
+    assert list(result) == [idx[N + i] for i in steps]
+    # a positive forecast stays positive: the change between two positive values is above -100%
+    assert all(forecast[i] + result[idx[N + i]] > 0 for i in steps)
+    per = table["spend_per"]
+    assert list(per.index) == list(idx[N:]) and per.notna().tolist() == [i in steps for i in range(H)]
+    if full(m):
+        np.testing.assert_allclose(table["spend_trend"].values, T[1:], rtol=1e-12)
+    skipped = H - len(steps)
+    assert [str(w.message) for w in seen] == (
+        [] if not skipped else
+        [f"a relative change needs two positive trend values: no effect of 'spend' at {skipped} "
+         f"step{'' if skipped == 1 else 's'}"])
+    assert all(w.category is RuntimeWarning for w in seen)
+    if control:
+        assert skipped == 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        same((result, table), reference(m, forecast, df, 12, H, exs))
+
+
+def test_several_variables_skip_in_one_warning():
+    m = importlib.import_module("korvel.brisel_engine")
+    idx = pd.date_range("2015-01-01", periods=N + H, freq="MS")
+    df = pd.DataFrame({"target": 100 + np.arange(N) % 12}, index=idx[:N])
+    names = ["sparse spend", "rising", "future below the history's minimum"]
+    exs = [pd.DataFrame({label: VARIABLES[case][0]}, index=idx) for label, case in zip("abc", names)]
+    forecast = np.full(H, 50.0)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result, _ = call(m, forecast, df, 12, H, exs)
+    assert [str(w.message) for w in seen] == [
+        "a relative change needs two positive trend values: no effect of 'a' at 4 steps, of 'c' at 3 steps"]
+    # where the last variable has no change, the entry of the one before it stays
+    Tb = trimmed_trend(m, VARIABLES["rising"][0])
+    for i in (3, 4, 5):
+        assert result[idx[N + i]] == pytest.approx(50.0 * (Tb[i + 1] / Tb[i] - 1), rel=1e-12)

@@ -2,6 +2,7 @@
 import importlib
 import subprocess
 import sys
+import warnings
 
 import matplotlib
 
@@ -530,6 +531,72 @@ def test_a_constant_numeric_variable_leaves_the_forecast(name, cls):
     frame, _, r_eff = getattr(mod, cls)().fit_and_predict(df, None, regression, False, 6)
     np.testing.assert_array_equal(frame["forecast"].values, plain["forecast"].values)
     assert (r_eff["price_per"] == 0).all() and len(r_eff) == 6
+
+
+def test_a_variable_below_its_history_gives_no_change_across_zero():
+    idx = pd.date_range("2020-01-01", periods=128, freq="MS")
+    t = np.arange(128)
+    tf = pd.DataFrame({"target": 200 + t[:120] + 20 * np.sin(2 * np.pi * t[:120] / 12)}, index=idx[:120])
+    temp = pd.DataFrame({"temp": np.r_[15 + 10 * np.sin(2 * np.pi * t[:120] / 12), [-20] * 4 + [5] * 4]}, index=idx)
+    for name, cls in FRONTS[:2]:
+        front = getattr(importlib.import_module(name), cls)()
+        plain = front.fit_and_predict(tf, None, None, False, 8)[0]["forecast"]
+        assert plain.round(1).tolist() == [323.4, 337.6, 348.4, 353.2, 351.0, 342.7, 331.1, 319.4]
+        with pytest.warns(RuntimeWarning) as seen:
+            frame, _, effects = front.fit_and_predict(tf, None, {"data": [temp], "window": 3}, False, 8)
+        assert frame["forecast"].round(1).tolist() == [246.1, 216.5, 135.6, 353.2, 351.0, 342.7, 800.3, 542.2]
+        assert effects["temp_per"].isna().tolist() == [False] * 3 + [True] * 3 + [False] * 2
+        assert effects[["temp_trend", "temp_seasonality"]].notna().all().all()
+        assert [str(w.message) for w in seen] == [
+            "a relative change needs two positive trend values: no effect of 'temp' at 3 steps"]
+
+
+def daily_sales(n=200, horizon=14, seed=4):
+    idx = pd.date_range("2023-01-01", periods=n + horizon, freq="D")
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({"target": 54 + 5 * np.sin(2 * np.pi * np.arange(n) / 7) + rng.normal(0, 2, n)},
+                      index=idx[:n])
+    spend = np.where(rng.random(n + horizon) < 0.1, 500.0, 0.0)
+    return df, idx, spend
+
+
+SPEND = {
+    "sparse spend": lambda spend, n: spend,
+    "spend at 0 over the horizon": lambda spend, n: np.r_[spend[:n], np.zeros(len(spend) - n)],
+    "one spike far back": lambda spend, n: np.r_[np.zeros(20), [500.0], np.zeros(len(spend) - 21)],
+}
+
+
+@pytest.mark.parametrize("method", ["fit_and_predict", "validate"])
+@pytest.mark.parametrize("case", SPEND)
+@pytest.mark.parametrize("name, cls", FRONTS)
+def test_a_spend_column_at_zero_keeps_a_positive_forecast_positive(name, cls, case, method):
+    mod = importlib.import_module(name)
+    df, idx, spend = daily_sales()
+    promo = pd.DataFrame({"promo": SPEND[case](spend, len(df))}, index=idx)
+    regression = numeric(mod, [promo], window=7)
+    front = getattr(mod, cls)()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        if method == "fit_and_predict":
+            frame, _, effects = front.fit_and_predict(df, None, regression, False, 14)
+        else:
+            frame, _, effects = front.validate(df, None, regression, 14, False)
+    # the effects and the warning are add_exog's own, passed on as they are
+    model = mod.Forecaster()
+    fitted = model.fit(df["target"].values, seasonal_period=365)
+    values, history = (model.predict(14), df) if method == "fit_and_predict" else (fitted[-14:], df.iloc[:-14])
+    assert (values > 0).all()
+    args = (values, history, 365, 14, [promo]) + (() if narrow(mod) else (7,))
+    with warnings.catch_warnings(record=True) as own:
+        warnings.simplefilter("always")
+        entries, table = mod.ExogRegression.add_exog(*args)
+    assert [(w.category, str(w.message)) for w in seen] == [(w.category, str(w.message)) for w in own]
+    assert len(own) == 1 and "no effect of 'promo' at" in str(own[0].message)
+    pd.testing.assert_frame_equal(effects, table)
+    np.testing.assert_allclose(frame["forecast"].values, [v + entries.get(s, 0) for v, s in zip(values, frame.index)],
+                               rtol=1e-14)
+    assert (frame["forecast"] > 0).all()
 
 
 @pytest.mark.parametrize("case", ["dataframe_none", "series", "target_strings", "target_nan", "empty", "horizon_neg",

@@ -8,9 +8,11 @@
 // results and errors.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "exog/calendar.hpp"
+#include "exog/relative_change.hpp"
 #include "exog/shares.hpp"
 #include "exog/strategies.hpp"
 #include "exog_glue.hpp"
@@ -462,6 +464,7 @@ py::object impl_classification_add_exog(Call& c) {
 struct Numeric {
   py::object frame;  // the trimmed working frame
   py::list names;
+  std::vector<bool> flat;  // per variable: its trend never moves
 };
 
 // Whether a decomposed trend is one finite value throughout.
@@ -473,6 +476,8 @@ bool is_constant(py::handle trend) {
     if (!(v[i] == v[0]) || !std::isfinite(v[i])) return false;
   return true;
 }
+
+py::object trend_label(py::handle name) { return add(name, py::str("_trend")); }
 
 // Collects, joins, scales and decomposes each variable, trims the frame to
 // the last history row and what follows, and adds the change columns.
@@ -486,15 +491,14 @@ Numeric decompose_variables(Call& c, py::handle dataframe, py::handle season_len
   }
   py::object pd = c.global("pd");
   py::object frame = concat_columns(pd, exog_values);
-  std::vector<bool> flat;
   for (py::handle name : out.names) {
     py::object column = item(frame, name).attr("values").attr("reshape")(-1, 1);
     py::object scaled = c.global("MinMaxScaler")().attr("fit_transform")(column);
     py::object decompose = c.global("Forecaster")().attr("seasonal_decompose")(
         scaled.attr("flatten")(), py::arg("seasonal_period") = season_length, py::arg("ma") = ma);
     py::object trend = item(decompose, py::str("trend"));
-    flat.push_back(is_constant(trend));
-    set_item(frame, add(name, py::str("_trend")), trend);
+    out.flat.push_back(is_constant(trend));
+    set_item(frame, trend_label(name), trend);
     if (seasonality) {
       py::object seasonal = item(decompose, py::str("seasonality"));
       set_item(frame, add(name, py::str("_seasonality")), seasonal);
@@ -506,10 +510,10 @@ Numeric decompose_variables(Call& c, py::handle dataframe, py::handle season_len
   size_t j = 0;
   for (py::handle name : out.names) {
     // no padding of missing values, whatever the pandas release
-    py::object change = item(frame, add(name, py::str("_trend"))).attr("pct_change")(py::arg("fill_method") = py::none());
+    py::object change = item(frame, trend_label(name)).attr("pct_change")(py::arg("fill_method") = py::none());
     // A trend that never moves does not change: a constant variable scales
     // to zeros, whose 0 / 0 would make every forecast step NaN.
-    if (flat[j++]) change = change.attr("fillna")(0.0);
+    if (out.flat[j++]) change = change.attr("fillna")(0.0);
     set_item(frame, add(name, py::str("_per")), change);
   }
   out.frame = frame;
@@ -532,17 +536,38 @@ struct EffectColumn {
   double factor;
 };
 
-// The effect columns of one variable, in the order their cells are written.
+// The effect columns of one variable, in the order their cells are written;
+// the change column comes last.
 std::vector<EffectColumn> effect_columns(py::handle name, bool full) {
   py::object per = add(name, py::str("_per"));
   if (!full) return {{per, per, 1.0}};
-  py::object trend = add(name, py::str("_trend")), seasonal = add(name, py::str("_seasonality"));
+  py::object trend = trend_label(name), seasonal = add(name, py::str("_seasonality"));
   return {{trend, trend, 1.0}, {seasonal, seasonal, 1.0}, {per, per, 100.0}};
 }
 
+// A value of the working frame as a double, or nothing when it is none.
+std::optional<double> real_value(py::handle v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    drop_probe_error();
+    return std::nullopt;
+  }
+  return d;
+}
+
+// Whether step i of a variable has a relative change: its trend in rows i
+// and i + 1 of the trimmed frame, and the change read for the step.
+bool has_relative_change(py::handle frame, py::handle name, Py_ssize_t i, py::handle change) {
+  py::object rows = item(frame, trend_label(name)).attr("iloc");
+  const auto before = real_value(item(rows, i)), after = real_value(item(rows, i + 1)), ch = real_value(change);
+  return before && after && ch && exog::relative_change_exists(*before, *after, *ch);
+}
+
+py::object missing_value() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
+
 // Step walk over a plain frame: the map and the table built at once.
 bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_ssize_t horizon, bool full,
-                            py::dict& result, py::object& table) {
+                            py::dict& result, py::object& table, std::vector<Py_ssize_t>& skipped) {
   py::object pd = c.global("pd");
   py::object index = w.frame.attr("index");
   if (!is_plain_numeric_array(forecast, 1) || !py::isinstance(index, pd.attr("DatetimeIndex")) ||
@@ -550,6 +575,7 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
     return false;
   std::vector<std::vector<EffectColumn>> columns;
   std::vector<std::vector<F64Array>> values;
+  std::vector<F64Array> trends;
   for (py::handle name : w.names) {
     columns.push_back(effect_columns(name, full));
     values.emplace_back();
@@ -558,6 +584,9 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
       if (!v) return false;
       values.back().push_back(std::move(*v));
     }
+    auto t = float_column(w.frame, trend_label(name), pd);
+    if (!t) return false;
+    trends.push_back(std::move(*t));
   }
   const Py_ssize_t rows = length(index);
   auto f = as_f64(forecast);
@@ -568,27 +597,52 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
   // numpy's scalar products warn on inf * 0 and on overflow: values that
   // could meet either take the generic steps
   if (!kargs::tame(f.data(), m)) return false;
-  for (const std::vector<F64Array>& vs : values)
-    for (const F64Array& v : vs)
-      if (m > 0 && (v.shape(0) < m + 1 || !kargs::tame(v.data() + 1, m))) return false;
+  const size_t k = w.names.size();
+  // per variable and step: whether the step has a relative change
+  std::vector<char> exists(k * static_cast<size_t>(m), 0);
+  for (size_t j = 0; j < k; ++j) {
+    if (m == 0) break;
+    for (const F64Array& v : values[j])
+      if (v.shape(0) < m + 1) return false;
+    if (trends[j].shape(0) < m + 1) return false;
+    const double* t = trends[j].data();
+    const double* per = values[j].back().data();
+    for (Py_ssize_t i = 0; i < m; ++i) {
+      const bool e = w.flat[j] || exog::relative_change_exists(t[i], t[i + 1], per[i + 1]);
+      if (e && !kargs::tame(per + i + 1, 1)) return false;
+      exists[j * m + i] = e;
+    }
+  }
   // every product and cell is computed before the stamps are read (pandas
-  // code, which might reach the caller's own)
+  // code, which might reach the caller's own); the last variable in list
+  // order that has a change at a step gives its entry
   std::vector<double> products(static_cast<size_t>(m));
-  for (Py_ssize_t i = 0; i < m; ++i) products[i] = f.data()[i] * values.back().back().data()[i + 1];
+  std::vector<char> has_entry(static_cast<size_t>(m), 0);
+  for (Py_ssize_t i = 0; i < m; ++i)
+    for (size_t j = k; j-- > 0;)
+      if (exists[j * m + i]) {
+        products[i] = f.data()[i] * values[j].back().data()[i + 1];
+        has_entry[i] = 1;
+        break;
+      }
   std::vector<py::array_t<double>> cells;
   for (size_t j = 0; j < columns.size(); ++j)
-    for (size_t k = 0; k < columns[j].size(); ++k) {
+    for (size_t col = 0; col < columns[j].size(); ++col) {
+      const bool change = col + 1 == columns[j].size();
       py::array_t<double> column(m);
-      const double* src = values[j][k].data();
-      for (Py_ssize_t i = 0; i < m; ++i) column.mutable_data()[i] = src[i + 1] * columns[j][k].factor;
+      const double* src = values[j][col].data();
+      double* dst = column.mutable_data();
+      for (Py_ssize_t i = 0; i < m; ++i)
+        dst[i] = change && !exists[j * m + i] ? std::numeric_limits<double>::quiet_NaN()
+                                               : src[i + 1] * columns[j][col].factor;
       cells.push_back(std::move(column));
     }
-  // each variable writes its product under the step's stamp, so the last
-  // variable in list order is the one whose effect the map keeps
+  for (size_t j = 0; j < k; ++j)
+    for (Py_ssize_t i = 0; i < m; ++i) skipped[j] += !exists[j * m + i];
   py::list labels;
   for (Py_ssize_t i = 0; i < m; ++i) {
     py::object label = item(index, i + 1);
-    set_item(result, label, float64(products[i]));
+    if (has_entry[i]) set_item(result, label, float64(products[i]));
     labels.append(label);
   }
   if (m == 0) {
@@ -598,25 +652,39 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
   py::dict data;
   size_t next = 0;
   for (size_t j = 0; j < columns.size(); ++j)
-    for (size_t k = 0; k < columns[j].size(); ++k) set_item(data, columns[j][k].label, cells[next++]);
+    for (size_t col = 0; col < columns[j].size(); ++col) set_item(data, columns[j][col].label, cells[next++]);
   // rows made by writing cells carry the stamps alone: no name, no frequency
   table = pd.attr("DataFrame")(data, py::arg("index") = pd.attr("DatetimeIndex")(labels));
   return true;
 }
 
 void generic_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_ssize_t horizon, bool full,
-                             py::dict& result, py::object& table) {
+                             py::dict& result, py::object& table, std::vector<Py_ssize_t>& skipped) {
   table = c.global("pd").attr("DataFrame")();
   for (Py_ssize_t i = 0; i < horizon; ++i) {
+    size_t j = 0;
     for (py::handle name : w.names) {
+      const bool flat = w.flat[j];
+      Py_ssize_t& skips = skipped[j++];
       guarded([&] {
         const std::vector<EffectColumn> cols = effect_columns(name, full);
         py::object effect = item(item(w.frame.attr("iloc"), i + 1), cols.back().source);
         py::object label = item(w.frame.attr("index"), i + 1);
-        set_item(result, label, mul(item(forecast, i), effect));
+        const bool exists = flat || has_relative_change(w.frame, name, i, effect);
+        // a step without its forecast value fails here, with or without a change
+        py::object value_of_step = item(forecast, i);
+        if (exists)
+          set_item(result, label, mul(value_of_step, effect));
+        else
+          ++skips;
         for (const EffectColumn& col : cols) {
-          py::object value = full ? item(w.frame.attr("at"), py::make_tuple(label, col.source)) : effect;
-          if (col.factor != 1.0) value = mul(value, py::int_(100));
+          py::object value;
+          if (&col == &cols.back() && !exists) {
+            value = missing_value();
+          } else {
+            value = full ? item(w.frame.attr("at"), py::make_tuple(label, col.source)) : effect;
+            if (col.factor != 1.0) value = mul(value, py::int_(100));
+          }
           // cells are added through loc: enlarging through at is deprecated
           set_item(table.attr("loc"), py::make_tuple(label, col.label), value);
         }
@@ -625,16 +693,32 @@ void generic_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_
   }
 }
 
+// One warning per call that left steps without a variable's effect.
+void warn_skipped(const py::list& names, const std::vector<Py_ssize_t>& skipped) {
+  py::list parts;
+  for (size_t j = 0; j < skipped.size(); ++j)
+    if (skipped[j] > 0)
+      parts.append(py::str("of {!r} at {} step{}").format(names[j], skipped[j], skipped[j] == 1 ? "" : "s"));
+  if (parts.empty()) return;
+  py::str message = py::str("a relative change needs two positive trend values: no effect ") +
+                    py::str(", ").attr("join")(parts);
+  if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.ptr()) < 0) rethrow();
+}
+
 py::object numeric_add_exog(Call& c, py::handle ma, bool full) {
   py::handle forecast = c[0], dataframe = c[1], season_length = c[2], horizon = c[3], exog_data = c[4];
   const Numeric w = decompose_variables(c, dataframe, season_length, exog_data, ma, full);
   py::dict result;
   py::object table;
+  std::vector<Py_ssize_t> skipped(w.flat.size(), 0);
   // steps past the last frame row have no row to read: the walk stops there
   const Py_ssize_t rows = length(w.frame);
   const Py_ssize_t steps = clamp_count(horizon, rows > 0 ? rows - 1 : 0);
-  if (!native_numeric_effects(c, forecast, w, steps, full, result, table))
-    generic_numeric_effects(c, forecast, w, steps, full, result, table);
+  if (!native_numeric_effects(c, forecast, w, steps, full, result, table, skipped)) {
+    std::fill(skipped.begin(), skipped.end(), 0);
+    generic_numeric_effects(c, forecast, w, steps, full, result, table, skipped);
+  }
+  warn_skipped(w.names, skipped);
   return py::make_tuple(result, table);
 }
 
