@@ -448,6 +448,10 @@ void parse_y(FitArgs& a) {
       rethrow();
     }
     arr = numpy().attr("asarray")(y);
+    // pandas' nullable booleans with a missing value: their float64 values,
+    // NA as NaN, as a "Float64" series of the same values gives them
+    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O')
+      if (py::object values = pandas_boolean_as_f64(y)) arr = std::move(values);
   }
   a.by_position = PyList_Check(y.ptr()) || PyTuple_Check(y.ptr()) ? py::reinterpret_borrow<py::object>(y) : arr;
   auto an = py::reinterpret_borrow<py::array>(arr);
