@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from pandas.testing import assert_frame_equal
+from pandas.testing import assert_frame_equal, assert_series_equal
 
 MODULES = ["brisel_engine", "korvel_engine", "series_toolbox"]
 DECLINED = re.compile(r"^(\d+) series could not be fitted and hold NaN: (.*?) \((.*)\)$")
@@ -49,7 +49,8 @@ KINDS = {
 DRIVERS = {"fit_from_df": ((4, "D"), "fit_forecaster"), "optimize_from_df": ((4, 4, 2, "D"), "opt_forecaster")}
 
 
-def call(m, driver, df, kwargs, route, monkeypatch):
+def run(m, driver, df, kwargs, route, monkeypatch):
+    """The driver's frame and every warning it gave, as (category, text)."""
     args, worker_name = DRIVERS[driver]
     with monkeypatch.context() as patch:
         if route == "worker rebound":
@@ -58,9 +59,12 @@ def call(m, driver, df, kwargs, route, monkeypatch):
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")
             out = getattr(m, driver)(df, *args, **kwargs)
-    declined = [str(w.message) for w in seen if issubclass(w.category, RuntimeWarning)
-                and DECLINED.match(str(w.message))]
-    return out, declined
+    return out, [(w.category, str(w.message)) for w in seen]
+
+
+def call(m, driver, df, kwargs, route, monkeypatch):
+    out, seen = run(m, driver, df, kwargs, route, monkeypatch)
+    return out, [text for category, text in seen if issubclass(category, RuntimeWarning) and DECLINED.match(text)]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -99,6 +103,33 @@ def test_a_declined_series_holds_nan_and_the_others_are_forecast(name, driver, r
             warnings.simplefilter("ignore")
             best = m.Forecaster().optimize(y, **search)
         assert set(b["opt_param"].iloc[:30]) == {json.dumps(best)} and b["opt_param"].iloc[30:].isna().all()
+
+
+def flags(ids=("a", "b", "c"), n=30):
+    """Daily flags of a weekly event in pandas' nullable booleans, each series firing on a day of its own."""
+    t = np.arange(n)
+    stamps = pd.date_range("2021-01-04", periods=n, freq="D")
+    return pd.DataFrame({"unique_id": np.repeat(list(ids), n), "ds": np.tile(stamps, len(ids)),
+                         "y": pd.array(np.concatenate([(t + k) % 7 == 0 for k in range(len(ids))]),
+                                       dtype="boolean")})
+
+
+@pytest.mark.parametrize("route", ["whole frame", "worker rebound"])
+@pytest.mark.parametrize("driver", DRIVERS)
+@pytest.mark.parametrize("name", MODULES)
+def test_flags_with_a_missing_value_give_the_float64_panels_frame(name, driver, route, monkeypatch):
+    m = importlib.import_module(f"korvel.{name}")
+    df = spoiled(flags(), pd.NA)
+    assert df["y"].dtype == "boolean" and df["y"].isna().sum() == 1
+    kwargs = {"seasonal_period": 7}
+    got, got_warnings = run(m, driver, df.copy(), kwargs, route, monkeypatch)
+    want, want_warnings = run(m, driver, df.astype({"y": "Float64"}), kwargs, route, monkeypatch)
+    assert got_warnings == want_warnings
+    assert [text for _, text in got_warnings if DECLINED.match(text)] == [
+        "1 series could not be fitted and hold NaN: 'b' (y must hold finite values (it holds NaN or infinity))"]
+    assert got["y"].dtype == "boolean"
+    assert_frame_equal(got.drop(columns="y"), want.drop(columns="y"), check_exact=True)
+    assert_series_equal(got["y"].astype("Float64"), want["y"], check_exact=True)
 
 
 @pytest.mark.parametrize("driver", DRIVERS)

@@ -1,6 +1,8 @@
 """Every kind of y that Forecaster.fit takes, on every path of the model: the same outcome and the same numbers as
 the float64 array of its values. The series are varying, constant (a flat fit) or shorter than four values (a flat
-fit, and windows too short to fit at all); bool and integer series are among them."""
+fit, and windows too short to fit at all); bool and integer series are among them. Two kinds are held to another
+form of the same values: nullable flags with a missing value to the "Float64" series of them, and lists that numpy
+makes an array of another float width to that array."""
 
 import functools
 import warnings
@@ -57,6 +59,48 @@ BOOL_KINDS = {
     "dated bool Series": lambda v: pd.Series(v.astype(bool), index=dated(v)),
 }
 
+# Flags with one missing value (NaN here), which pandas' nullable "boolean" holds as pd.NA: missing inside, at the
+# end (where only the held-out windows meet it), in a constant and in a short series.
+MISSING_FLAG_SHAPES = {
+    "varying flags, one missing": np.where(np.arange(36) == 5, np.nan, BOOL_SHAPES["varying flags"]),
+    "varying flags, missing last": np.append(BOOL_SHAPES["varying flags"][:-1], np.nan),
+    "constant flags, one missing": np.where(np.arange(36) == 20, np.nan, 1.0),
+    "3 flags, one missing": np.array([1.0, np.nan, 0.0]),
+}
+
+MISSING_FLAG_KINDS = {
+    "boolean Series with NA": lambda v: pd.Series(v, dtype="boolean"),
+    "dated boolean Series with NA": lambda v: pd.Series(v, dtype="boolean", index=dated(v)),
+    "boolean array with NA": lambda v: pd.array(v, dtype="boolean"),
+}
+
+
+def scalars(v, width, last=None, first=None):
+    """The values as numpy scalars of a float width, the last or the first one of another kind."""
+    items = [width(x) for x in v]
+    if last is not None:
+        items[-1] = last(v[-1])
+    if first is not None:
+        items[0] = first(v[0])
+    return items
+
+
+# Lists and tuples that numpy makes an array of another float width than float64: numpy scalars of that width with
+# a bool or an integer among them. Those ending in a bool hold flags; the others whole numbers.
+WIDE_FLAG_LISTS = {
+    "float32 list, a bool last": lambda v: scalars(v, np.float32, last=bool),
+    "float16 list, a numpy bool last": lambda v: scalars(v, np.float16, last=np.bool_),
+    "longdouble tuple, a numpy bool last": lambda v: tuple(scalars(v, np.longdouble, last=np.bool_)),
+    "float32 list, a bool first": lambda v: scalars(v, np.float32, first=bool),
+}
+WIDE_NUMBER_LISTS = {
+    "float32 list, a uint8 last": lambda v: scalars(v, np.float32, last=np.uint8),
+    "float16 list, an int16 last (float32)": lambda v: scalars(v, np.float16, last=np.int16),
+    "float16 tuple, an int8 last": lambda v: tuple(scalars(v, np.float16, last=np.int8)),
+    "longdouble list, an int last": lambda v: scalars(v, np.longdouble, last=int),
+}
+WIDE_LISTS = {**WIDE_FLAG_LISTS, **WIDE_NUMBER_LISTS}
+
 # Short or constant series of integer kinds whose own arithmetic wraps around or overflows.
 INTEGER_SERIES = {
     "uint64 short": np.array([5, 3, 4], np.uint64),
@@ -68,9 +112,19 @@ INTEGER_SERIES = {
     "uint32 varying": (SHAPES["varying"] * 1000).astype(np.uint32),
 }
 
-# the float64 arrays the other kinds are compared with
-VALUES = {**SHAPES, **BOOL_SHAPES, **{name: v.astype(float) for name, v in INTEGER_SERIES.items()}}
-assert len(VALUES) == len(SHAPES) + len(BOOL_SHAPES) + len(INTEGER_SERIES)  # no name stands for two series
+# the float64 arrays the other kinds are compared with (but those of COMPARED_WITH)
+VALUES = {**SHAPES, **BOOL_SHAPES, **{name: v.astype(float) for name, v in INTEGER_SERIES.items()},
+          **MISSING_FLAG_SHAPES}
+assert len(VALUES) == (len(SHAPES) + len(BOOL_SHAPES) + len(INTEGER_SERIES)
+                       + len(MISSING_FLAG_SHAPES))  # no name stands for two series
+
+# The kinds compared with another form of the series than the float64 array of its values: nullable flags with the
+# "Float64" series of the same values and missing value (the float64 array would hold NaN), a list of another float
+# width with numpy's array of it, whose flat fit keeps that width.
+COMPARED_WITH = {
+    **{kind: lambda y: y.astype("Float64") for kind in MISSING_FLAG_KINDS},
+    **{kind: np.asarray for kind in WIDE_LISTS},
+}
 
 
 def regressors(n, seed):
@@ -153,17 +207,31 @@ def numbers(v):
     return v
 
 
-def outcome(path, k, y):
-    """(exception type or numbers, warning categories)."""
+def kinds(v):
+    """The dtypes of a result's arrays and numbers, which numbers() reads alike as float64; a list of numbers (the
+    caller's own y in a decomposition) as numpy's array of it."""
+    if isinstance(v, dict):
+        return {key: kinds(item) for key, item in v.items()}
+    if isinstance(v, (list, tuple)):
+        if v and all(isinstance(item, (int, float, np.number, np.bool_)) for item in v):
+            return str(np.asarray(v).dtype)
+        return [kinds(item) for item in v]
+    return str(getattr(v, "dtype", type(v).__name__))
+
+
+def outcome(path, k, y, with_kinds=False):
+    """(exception type or numbers, warning categories), then the results' dtypes when asked."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            value = numbers(path(k, y))
+            result = path(k, y)
+            value, dtypes = numbers(result), kinds(result)
         except Exception as e:  # noqa: BLE001 - the exception type is the outcome
-            value = type(e)
+            value = dtypes = type(e)
         finally:
             plt.close("all")
-    return value, sorted({w.category.__name__ for w in caught})
+    categories = sorted({w.category.__name__ for w in caught})
+    return (value, categories, dtypes) if with_kinds else (value, categories)
 
 
 def assert_same(got, want, where=""):
@@ -202,25 +270,39 @@ def agg_style(monkeypatch):
     plt.close("all")
 
 
-# kind x shape: every kind of numbers with every numeric shape, every bool kind with every shape of flags, and the
-# integer series as they are
+# kind x shape: every kind of numbers with every numeric shape, every bool kind with every shape of flags, the
+# integer series as they are, every nullable kind with every shape of flags with a missing value, and the lists of
+# other float widths with the shapes they can hold
 ROWS = ([(kind, shape) for kind in KINDS for shape in SHAPES]
         + [(kind, shape) for kind in BOOL_KINDS for shape in BOOL_SHAPES]
-        + [("as given", shape) for shape in INTEGER_SERIES])
+        + [("as given", shape) for shape in INTEGER_SERIES]
+        + [(kind, shape) for kind in MISSING_FLAG_KINDS for shape in MISSING_FLAG_SHAPES]
+        + [(kind, shape) for kind in WIDE_FLAG_LISTS for shape in BOOL_SHAPES]
+        + [(kind, shape) for kind in WIDE_NUMBER_LISTS for shape in SHAPES])
 
 
 def series_of(kind, shape):
     if kind == "as given":
         return INTEGER_SERIES[shape].copy()
-    return {**KINDS, **BOOL_KINDS}[kind](VALUES[shape])
+    return {**KINDS, **BOOL_KINDS, **MISSING_FLAG_KINDS, **WIDE_LISTS}[kind](VALUES[shape])
 
 
 @pytest.mark.parametrize("path", PATHS, ids=lambda p: p.__name__)
 @pytest.mark.parametrize("kind, shape", ROWS, ids=[f"{kind}, {shape}" for kind, shape in ROWS])
-def test_kind_of_y_gives_the_float64_arrays_outcome(module, kind, shape, path):
+def test_kind_of_y_gives_the_outcome_of_its_values(module, kind, shape, path):
     y = series_of(kind, shape)
-    want = reference(module.__name__, shape, path)
-    got = outcome(path, module, y)
+    # the numbers of a list's flat fit are the same in any width: its dtypes are compared too
+    with_kinds = kind in WIDE_LISTS
+    if kind in COMPARED_WITH:
+        want = outcome(path, module, COMPARED_WITH[kind](series_of(kind, shape)), with_kinds)
+    else:
+        want = reference(module.__name__, shape, path)
+    got = outcome(path, module, y, with_kinds)
+    if path is cross_validation and kind in WIDE_LISTS and isinstance(want[0], dict):
+        # the metrics walk a list's held-out items in their own arithmetic (1e-6 + a float32 item stays float32, a
+        # bool or an int last beside a float64 forecast gives float64, a longdouble item longdouble): the residuals
+        # alone are numpy's array of the held-out items less the forecast
+        got, want = [(o[0]["residuals"],) + o[1:] for o in (got, want)]
     if path is plot_decomposition and isinstance(y, pd.Series):
         # the colour of each residual: pandas' division of a Series by a zero mean gives NaN without numpy's warning
         got, want = got[0], want[0]
@@ -252,10 +334,36 @@ def test_a_flat_fit_is_float64(module, y):
     assert forecast.dtype == np.float64 and forecast.tolist() == [last] * 3
 
 
+# lists and tuples that numpy makes an array of another float width, whose flat fit keeps that width
+WIDE_FLAT_LISTS = {
+    "a float32, then a bool": [np.float32(1.0), True],
+    "a float32, then a uint8": [np.float32(1.0), np.uint8(3)],
+    "a longdouble, then a numpy bool": (np.longdouble(1), np.True_),
+    "float16s, then an int8": [np.float16(7)] * 5 + [np.int8(7)],
+    "float16s, then an int16 (float32)": [np.float16(-2), np.float16(-2), np.int16(-2)],
+    "a bool, then float32s": [True, np.float32(1.0), np.float32(1.0)],
+}
+
+
+@pytest.mark.parametrize("y", WIDE_FLAT_LISTS.values(), ids=WIDE_FLAT_LISTS.keys())
+def test_a_flat_list_of_another_float_width_is_fitted_as_its_array(module, y):
+    m, a = module.Forecaster(), module.Forecaster()
+    fitted, want = m.fit(y), a.fit(np.asarray(y))
+    assert fitted.dtype == want.dtype == np.asarray(y).dtype
+    np.testing.assert_array_equal(fitted, want)
+    forecast, want = m.predict(3), a.predict(3)
+    assert forecast.dtype == want.dtype
+    np.testing.assert_array_equal(forecast, want)
+
+
 def test_the_reference_outcomes_are_what_the_model_gives():
     """A guard on the tables above: their float64 references are results, and fail only where a window is too
     short to fit."""
     for shape, values in VALUES.items():
+        if shape in MISSING_FLAG_SHAPES:
+            # compared with the "Float64" series, which is refused as this array is
+            assert reference(MODULE_NAMES[0], shape, fit)[0] is ValueError, shape
+            continue
         for path in PATHS:
             value, _ = reference(MODULE_NAMES[0], shape, path)
             failing = len(values) < 5 and path in (conformal, cross_validation)

@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <limits>
 #include <string>
 
 #include "errors.hpp"
@@ -36,6 +37,48 @@ const NumpyScalarTypes& numpy_scalar_types() {
     return NumpyScalarTypes{type("integer"), type("floating"), type("bool_"), type("timedelta64")};
   }();
   return types;
+}
+
+namespace {
+
+// An attribute looked for, or nothing (a failure of an ordinary kind is dropped).
+py::object probe_attr(py::handle o, const char* name) {
+  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+  if (!v) drop_probe_error();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// isinstance by the type's own record, running no code of the object's.
+bool instance_of(py::handle o, py::handle cls) {
+  return o && cls && PyType_Check(cls.ptr()) && PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+}  // namespace
+
+py::object pandas_boolean_as_f64(py::handle obj) {
+  py::str name("pandas");
+  PyObject* loaded = PyImport_GetModule(name.ptr());
+  if (!loaded) {
+    if (PyErr_Occurred()) rethrow();
+    return py::object();
+  }
+  py::object pd = steal(loaded);
+  py::object boolean_dtype = probe_attr(pd, "BooleanDtype");
+  if (!boolean_dtype) return py::object();
+  bool boolean = false;
+  if (py::object arrays = probe_attr(pd, "arrays")) boolean = instance_of(obj, probe_attr(arrays, "BooleanArray"));
+  for (const char* holder : {"Series", "Index"}) {
+    if (boolean) break;
+    if (instance_of(obj, probe_attr(pd, holder))) boolean = instance_of(probe_attr(obj, "dtype"), boolean_dtype);
+  }
+  if (!boolean) return py::object();
+  py::dict kw;
+  kw["dtype"] = py::str("float64");
+  kw["na_value"] = py::float_(std::numeric_limits<double>::quiet_NaN());
+  py::object values = pyops::call(pyops::attr(obj, "to_numpy"), py::tuple(), kw);
+  // a subclass's to_numpy may answer with anything
+  if (!py::isinstance<py::array>(values)) values = numpy().attr("asarray")(values);
+  return values;
 }
 
 bool dtype_is(py::handle dtype, char kind, int itemsize) {

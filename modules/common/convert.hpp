@@ -90,6 +90,13 @@ struct NumpyScalarTypes {
 };
 const NumpyScalarTypes& numpy_scalar_types();
 
+// The values of a pandas object of the nullable "boolean" dtype (a Series,
+// an Index or a BooleanArray) as a float64 array, a missing value as NaN;
+// nothing for any other object. numpy's own array of such an object holds
+// pd.NA among the bools, where a "Float64" one gives NaN. pandas is not
+// imported here: an object of its kinds means it is loaded.
+py::object pandas_boolean_as_f64(py::handle obj);
+
 // Whether `dtype` is a numpy dtype of this kind (and item size, unless 0);
 // an extension dtype of pandas is none.
 bool dtype_is(py::handle dtype, char kind, int itemsize = 0);

@@ -327,13 +327,14 @@ struct FitArgs {
   long n = 0;
   bool y_is_f64_ndarray = false;
   // Whether the flat fit works the float64 values, as the full fit does: for
-  // every series but one of another float width, which keeps its own. The
-  // series' own arithmetic would wrap an integer y, refuse to subtract a bool
-  // one, and make a list's result of the kind of its last item.
+  // every series but one of another float width (a list numpy makes such an
+  // array included), which keeps its own. The series' own arithmetic would
+  // wrap an integer y and refuse to subtract a bool one.
   bool flat_in_f64 = false;
-  // The series as the flat fit indexes it: the caller's array, list or
-  // tuple, else the array of its values (a pandas Series would read y[-1]
-  // as a label).
+  // The series as the flat fit indexes it: the caller's array, else the
+  // array of its values. A list's own last item would decide the kind of a
+  // list that numpy makes float32 (a bool last makes a bool fit), and a
+  // pandas Series would read y[-1] as a label.
   py::object by_position;
 
   FitParams p;
@@ -448,8 +449,12 @@ void parse_y(FitArgs& a) {
       rethrow();
     }
     arr = numpy().attr("asarray")(y);
+    // pandas' nullable booleans with a missing value: their float64 values,
+    // NA as NaN, as a "Float64" series of the same values gives them
+    if (py::isinstance<py::array>(arr) && py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'O')
+      if (py::object values = pandas_boolean_as_f64(y)) arr = std::move(values);
   }
-  a.by_position = PyList_Check(y.ptr()) || PyTuple_Check(y.ptr()) ? py::reinterpret_borrow<py::object>(y) : arr;
+  a.by_position = arr;
   auto an = py::reinterpret_borrow<py::array>(arr);
   if (an.ndim() != 1) {
     if (an.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
@@ -1368,9 +1373,10 @@ bool flat_fit(FitArgs& a, py::object& result) {
   py::handle self = a.arg[a_self];
   const long n = a.n;
   if (n == 0) {
-    if (!py::isinstance<py::array>(a.by_position)) {
+    py::handle y = a.arg[a_y];
+    if (PyList_Check(y.ptr()) || PyTuple_Check(y.ptr())) {
       // the list's or tuple's own indexing error
-      py::object last = a.by_position[py::int_(-1)];
+      py::object last = y[py::int_(-1)];
     }
     raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
   }

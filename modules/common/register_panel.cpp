@@ -271,7 +271,17 @@ SeriesModel search_one(Call& c, py::handle verbose, py::handle y, py::handle per
   return m;
 }
 
-py::object series_values(py::handle df, py::handle value_column) { return df[value_column].attr("to_numpy")(); }
+// The value column as the workers hand it to fit. A "boolean" column with a
+// missing value comes from to_numpy as objects (pd.NA among them), which fit
+// refuses, where a "Float64" one gives NaN and the series is declined: it is
+// read as its float64 values, NA as NaN.
+py::object series_values(py::handle df, py::handle value_column) {
+  py::object column = df[value_column];
+  py::object values = column.attr("to_numpy")();
+  if (py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() == 'O')
+    if (py::object floats = pandas_boolean_as_f64(column)) return floats;
+  return values;
+}
 
 // pandas itself, for the kinds of its objects, whatever the namespace's `pd` holds.
 py::module_ pandas_module() { return py::module_::import("pandas"); }
