@@ -1,5 +1,5 @@
 """First uses of what the glue keeps of other modules (numpy's types, numbers.Real,
-pandas' Series), from two threads at once.
+pandas' Series, json's encoder), from two threads at once and re-entered on one.
 
 Python code that runs during such a first use can let go of the GIL. Had the
 glue made the object then, behind a C++ initialisation guard, a second thread
@@ -115,4 +115,72 @@ IMPORT_CASES = [
 @pytest.mark.parametrize("target, setup, call", [c[1:] for c in IMPORT_CASES], ids=[c[0] for c in IMPORT_CASES])
 def test_first_use_from_two_threads(target, setup, call):
     run_fresh(PRELUDE + setup + "\n" + IMPORT_HOOK.format(target=target) + THREADS.format(call=call))
+
+
+# A search whose winner holds a numpy number and an object that only the
+# caller's encoder writes; json.dumps and the fallback's refusal both make
+# json.JSONEncoder, here the caller's class.
+SEARCH = """
+class Note:
+    pass
+
+class StandIn:
+    def __init__(self, verbose=1):
+        pass
+
+    def fit(self, y, **kwargs):
+        self.last = float(y[-1])
+        return np.asarray(y, dtype=float)
+
+    def predict(self, forecast_horizon):
+        return np.full(forecast_horizon, self.last)
+
+    def optimize(self, y, **kwargs):
+        return {"ma": np.int64(3), "note": Note()}
+
+m.Forecaster = StandIn
+stamps = pd.date_range("2021-01-01", periods=6, freq="D").strftime("%Y-%m-%d")
+df = pd.DataFrame({"unique_id": "a", "ds": stamps, "y": np.arange(6.0)})
+
+def search():
+    out = m.optimize_from_df(df.copy(), 2, 1, 1, "D")
+    assert set(out["opt_param"].dropna()) == {'{"ma": 3, "note": "a note"}'}, out
+
+class Encoder(json.JSONEncoder):
+    def default(self, o):
+        return "a note" if isinstance(o, Note) else super().default(o)
+"""
+
+ENCODER_SLEEPS = """
+    def __init__(self, *args, **kwargs):
+        if not go.is_set():
+            go.set()
+            time.sleep(1.0)
+        super().__init__(*args, **kwargs)
+
+json.JSONEncoder = Encoder
+"""
+
+ENCODER_SEARCHES = """
+    inner = []
+
+    def __init__(self, *args, **kwargs):
+        if not self.inner:  # the first encoder made starts a search of its own
+            self.inner.append(1)
+            search()
+        super().__init__(*args, **kwargs)
+
+json.JSONEncoder = Encoder
+search()
+assert Encoder.inner
+print("done")
+"""
+
+
+def test_json_fallback_from_two_threads():
+    run_fresh(PRELUDE + SEARCH + ENCODER_SLEEPS + THREADS.format(call="search()"))
+
+
+def test_json_fallback_reentered():
+    run_fresh(PRELUDE + SEARCH + ENCODER_SEARCHES)
 
