@@ -84,7 +84,7 @@ def add_exog(future):
     ex = pd.DataFrame({"hol": [0, 1, 0, 1, *future]}, index=idx)
     return m.ExogClassification.add_exog(np.array([100.0, 100.0]), df, 2, [ex], m.ExogClassificationStrategy.Mode2)
 
-add_exog([0, 0])  # no effect: the import below is the effect's float64
+add_exog([0, 0])  # no effect to write: the next call's effect is the first float64 made
 """
 
 PLOT = """
@@ -96,6 +96,7 @@ fitted = types.SimpleNamespace(predicted=None, fitted=y, og_y=y, upper=None)
 # (what is fetched at its first use, the import that lets go of the GIL there,
 # calls that reach everything else on the path first, the call)
 IMPORT_CASES = [
+    # a y of two dimensions loads pybind11's numpy API, and is refused before anything else
     ("ndarray", "numpy", "try:\n    m.Forecaster().fit([[1.0]])\nexcept ValueError:\n    pass",
      "m.calc_mse(y, y)"),
     # pybind11's numpy API, loaded by the first dtype the glue makes
