@@ -413,6 +413,37 @@ def test_unwritable_winner(mod, monkeypatch, value):
     assert str(got.value) == str(want.value)
 
 
+class Note:
+    """An object json writes only through a caller's encoder."""
+
+
+def patch_default(monkeypatch):
+    original = json.JSONEncoder.default
+
+    def default(self, o):
+        return "a note" if isinstance(o, Note) else original(self, o)
+    monkeypatch.setattr(json.JSONEncoder, "default", default)
+
+
+def replace_encoder(monkeypatch):
+    class Encoder(json.JSONEncoder):
+        def default(self, o):
+            return "a note" if isinstance(o, Note) else super().default(o)
+    monkeypatch.setattr(json, "JSONEncoder", Encoder)
+
+
+@pytest.mark.parametrize("patch", [patch_default, replace_encoder])
+def test_an_encoder_patched_after_a_search_writes_the_next_winner(mod, monkeypatch, patch):
+    """The fallback for numpy's numbers hands the rest to json.JSONEncoder as it is at that moment."""
+    best = {"ma": np.int64(3), "seasonal_period": [Note()]}
+    monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: best)
+    with pytest.raises(TypeError, match="Object of type Note is not JSON serializable"):
+        mod.optimize_from_df(panel([6]), 2, 1, 1, "D")
+    patch(monkeypatch)
+    out = mod.optimize_from_df(panel([6]), 2, 1, 1, "D")
+    assert set(out["opt_param"].dropna()) == {'{"ma": 3, "seasonal_period": ["a note"]}'}
+
+
 @pytest.mark.parametrize("where", ["the namespace's json", "json.dumps"])
 def test_a_dumps_of_the_callers_is_called_as_it_is(mod, monkeypatch, where):
     monkeypatch.setattr(mod.Forecaster, "optimize", lambda self, y, **kw: {"ma": np.int64(3)})

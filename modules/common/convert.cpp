@@ -28,17 +28,6 @@ std::optional<F64Array> numeric_array_like(py::handle obj, int ndim) {
   return numeric_array(a, ndim);
 }
 
-const NumpyScalarTypes& numpy_scalar_types() {
-  static const NumpyScalarTypes types = [] {
-    py::module_ np = numpy();
-    auto type = [&](const char* name) {
-      return reinterpret_cast<PyTypeObject*>(py::object(np.attr(name)).release().ptr());
-    };
-    return NumpyScalarTypes{type("integer"), type("floating"), type("bool_"), type("timedelta64")};
-  }();
-  return types;
-}
-
 namespace {
 
 // An attribute looked for, or nothing (a failure of an ordinary kind is dropped).
@@ -141,9 +130,8 @@ std::optional<double> as_real(py::handle obj) {
   }
   // numpy's scalar types are static types; a heap type is a subclass whose
   // attributes and conversions may be Python code
-  static PyTypeObject* const generic =
-      reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("generic")).release().ptr());
-  if (!PyObject_TypeCheck(o, generic) || (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return std::nullopt;
+  if (!PyObject_TypeCheck(o, g_process_refs.generic) || (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE))
+    return std::nullopt;
   py::object dt = steal(PyObject_GetAttrString(o, "dtype"));
   if (!py::isinstance<py::dtype>(dt)) return std::nullopt;
   const char kind = py::reinterpret_borrow<py::dtype>(dt).kind();

@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include "kernels/least_squares.hpp"
+#include "process_refs.hpp"
 #include "pybind.hpp"
 
 namespace korvel::glue {
@@ -79,16 +80,6 @@ py::object array_dot(py::handle a, py::handle b);
 // keeps numpy's own dispatch.
 py::object numpy_dot(py::handle a, py::handle b);
 py::object numpy_matmul(py::handle a, py::handle b);
-
-// numpy's abstract scalar types, fetched once: for PyObject_TypeCheck, which
-// runs no code of an object's (its __class__ is not asked).
-struct NumpyScalarTypes {
-  PyTypeObject* integer;
-  PyTypeObject* floating;
-  PyTypeObject* bool_;
-  PyTypeObject* timedelta64;  // an integer to numpy
-};
-const NumpyScalarTypes& numpy_scalar_types();
 
 // The values of a pandas object of the nullable "boolean" dtype (a Series,
 // an Index or a BooleanArray) as a float64 array, a missing value as NaN;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kernel_args.hpp"
+#include "process_refs.hpp"
 
 namespace korvel::glue {
 
@@ -163,10 +164,8 @@ py::object concat_columns(py::handle pd, py::handle objs) {
 }
 
 py::object float64(double v) {
-  static PyObject* type = nullptr;
-  if (!type) type = py::object(numpy().attr("float64")).release().ptr();  // kept for the process
   py::object f = steal(PyFloat_FromDouble(v));
-  return steal(PyObject_CallOneArg(type, f.ptr()));
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(g_process_refs.float64), f.ptr()));
 }
 
 }  // namespace korvel::glue

@@ -9,6 +9,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "process_refs.hpp"
 
 namespace korvel::glue::kargs {
 
@@ -36,10 +37,7 @@ inline bool tame(const double* v, Py_ssize_t n) {
   return true;
 }
 
-inline PyTypeObject* ndarray_type() {
-  static PyTypeObject* t = reinterpret_cast<PyTypeObject*>(py::object(numpy().attr("ndarray")).release().ptr());
-  return t;
-}
+inline PyTypeObject* ndarray_type() { return g_process_refs.ndarray; }
 
 // An array of exactly numpy's ndarray type with `ndim` dimensions whose
 // elements are machine doubles in place (any strides): numpy's double type
@@ -51,9 +49,8 @@ inline bool plain_f64(py::handle obj, int ndim) {
   if (Py_TYPE(obj.ptr()) != ndarray_type()) return false;
   auto a = py::reinterpret_borrow<py::array>(obj);
   if (a.ndim() != ndim) return false;
-  static const int double_num = py::dtype::of<double>().num();
   const py::dtype d = a.dtype();
-  return d.num() == double_num && d.byteorder() == '=';
+  return d.num() == g_process_refs.double_num && d.byteorder() == '=';
 }
 
 // A float64 array of exactly numpy's ndarray type with `ndim` dimensions
@@ -181,8 +178,7 @@ inline bool is_numpy_bool(py::handle obj) { return Py_TYPE(obj.ptr()) == numpy_s
 
 // A numpy unsigned integer: a scalar, or an array of no dimensions.
 inline bool is_unsigned_integer(py::handle obj) {
-  static PyObject* const t = py::object(numpy().attr("unsignedinteger")).release().ptr();
-  if (numpy_instance(obj, t)) return true;
+  if (numpy_instance(obj, reinterpret_cast<PyObject*>(g_process_refs.unsignedinteger))) return true;
   if (!py::isinstance<py::array>(obj)) return false;
   auto a = py::reinterpret_borrow<py::array>(obj);
   return a.ndim() == 0 && a.dtype().kind() == 'u';
@@ -216,8 +212,8 @@ inline bool truth(py::handle obj) {
 
 // numpy's float64 scalar holding v, as numpy's scalar arithmetic returns it.
 inline py::object f64_scalar(double v) {
-  static PyObject* t = py::object(numpy().attr("float64")).release().ptr();
-  py::object r = py::reinterpret_steal<py::object>(PyObject_CallFunction(t, "d", v));
+  py::object r = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(reinterpret_cast<PyObject*>(g_process_refs.float64), "d", v));
   if (!r) rethrow();
   return r;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "errors.hpp"
+#include "process_refs.hpp"
 #include "pyops.hpp"
 
 namespace korvel::glue {
@@ -44,6 +45,7 @@ int module_exec(PyObject* module) {
   }
   info->instance = Py_NewRef(module);
   try {
+    load_process_refs();  // before anything of ours can run
     Body body(py::reinterpret_borrow<py::module_>(module));
     info->body(body);
     return 0;

@@ -50,7 +50,7 @@ PyObject* interned(const char* s) {
 struct Names {
   PyObject *median, *set_fourier, *get_fourier_series, *get_seasonality_weights, *ols, *wls, *fast_ols,
       *siegel_repeated_medians, *get_basis, *lasso_nb, *ses_ensemble, *cap_outliers, *calc_mse, *calc_rsq,
-      *calc_cov, *calc_slope, *fsign, *ses, *_ols, *max;
+      *calc_cov, *calc_slope, *fsign, *ses, *_ols, *max, *Forecaster;
   // attributes
   PyObject *penalty, *trend, *seasonality, *robust, *const_, *aic, *upper, *lower, *exogenous_models, *verbose,
       *predicted, *og_y, *linear_component, *seasonal_component, *ses_component, *median_component,
@@ -58,6 +58,8 @@ struct Names {
       *fitted, *predicted_trend, *coefs;
 };
 
+// Made at first use: interning runs no Python code and never lets go of the
+// GIL, so no other thread can meet the guard, and nothing can re-enter it.
 const Names& names() {
   static const Names n = [] {
     Names v;
@@ -81,6 +83,7 @@ const Names& names() {
     v.ses = interned("ses");
     v._ols = interned("_ols");
     v.max = interned("max");
+    v.Forecaster = interned("Forecaster");
     v.penalty = interned("penalty");
     v.trend = interned("trend");
     v.seasonality = interned("seasonality");
@@ -410,7 +413,6 @@ bool is_native_ols_class(py::handle cls);
 // TypeError otherwise.
 py::object real_items(py::handle arr) {
   const NumpyScalarTypes& np = numpy_scalar_types();
-  static PyObject* const real_abc = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
   // owned items: their own code (numbers.Real's test, float()) may run
   py::object items = py::reinterpret_steal<py::object>(PySequence_List(arr.ptr()));
   if (!items) rethrow();
@@ -419,7 +421,7 @@ py::object real_items(py::handle arr) {
     bool real = PyFloat_Check(o) || PyLong_Check(o);
     for (PyTypeObject* t : {np.integer, np.floating, np.bool_}) real = real || PyObject_TypeCheck(o, t);
     if (!real) {
-      const int r = PyObject_IsInstance(o, real_abc);
+      const int r = PyObject_IsInstance(o, g_process_refs.real);
       if (r < 0) rethrow();
       real = r == 1;
     }
@@ -1679,8 +1681,7 @@ namespace {
 
 // fit's arguments from keywords, the defaults of the class's fit filled in.
 void bind_kwargs(FitArgs& a, py::handle globals, py::handle kwargs) {
-  static PyObject* const name = interned("Forecaster");
-  py::object cls = lookup(globals, name);
+  py::object cls = lookup(globals, names().Forecaster);
   py::object fit = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "fit"));
   if (!fit) rethrow();
   if (!is_native(fit, specs::forecaster_fit.impl)) raise(PyExc_TypeError, "Forecaster.fit is not the native one");

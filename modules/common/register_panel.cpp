@@ -443,10 +443,12 @@ bool as_body_bound(py::handle globals, bool search) {
 
 // json.dumps' fallback for what its encoder cannot write: numpy's integer,
 // floating and bool scalars as the interpreter's numbers (numpy's float64 is
-// a float already); anything else goes to the encoder's own default, which
-// refuses it. `refuse` is that default. opt_param_text has fetched numpy's
-// types before the encoder can call this.
-PyObject* numpy_number_for_json(PyObject* refuse, PyObject* o) {
+// a float already); anything else goes to json.JSONEncoder().default, which
+// refuses it. `json` is the module the body imported; its JSONEncoder is
+// asked at each refusal, as a plain dumps asks it, so that a caller who
+// patches JSONEncoder.default (or the class) to let json write objects of
+// theirs is honoured, after an earlier search too.
+PyObject* numpy_number_for_json(PyObject* json, PyObject* o) {
   const NumpyScalarTypes& np = numpy_scalar_types();
   if (PyObject_TypeCheck(o, np.bool_)) {
     const int t = PyObject_IsTrue(o);
@@ -455,8 +457,20 @@ PyObject* numpy_number_for_json(PyObject* refuse, PyObject* o) {
   // a time span is an integer to numpy, not a number
   if (PyObject_TypeCheck(o, np.integer) && !PyObject_TypeCheck(o, np.timedelta64)) return PyNumber_Index(o);
   if (PyObject_TypeCheck(o, np.floating)) return PyNumber_Float(o);
-  return PyObject_CallOneArg(refuse, o);
+  PyObject* cls = PyObject_GetAttrString(json, "JSONEncoder");
+  if (!cls) return nullptr;
+  PyObject* encoder = PyObject_CallNoArgs(cls);
+  Py_DECREF(cls);
+  if (!encoder) return nullptr;
+  PyObject* refuse = PyObject_GetAttrString(encoder, "default");
+  Py_DECREF(encoder);
+  if (!refuse) return nullptr;
+  PyObject* r = PyObject_CallOneArg(refuse, o);
+  Py_DECREF(refuse);
+  return r;
 }
+
+PyMethodDef g_json_fallback{"numpy_number_for_json", numpy_number_for_json, METH_O, nullptr};
 
 // The opt_param text of a search's winner. The json the body imported writes
 // numpy's numbers as the interpreter's; a json of the caller's, or a dumps
@@ -465,16 +479,10 @@ py::object opt_param_text(Call& c, py::handle best) {
   py::object json = c.global("json");
   py::object dumps = pyops::attr(json, "dumps");
   if (!g_bound.json || json.ptr() != g_bound.json || dumps.ptr() != g_bound.json_dumps) return dumps(best);
-  static PyMethodDef def{"numpy_number_for_json", numpy_number_for_json, METH_O, nullptr};
-  static PyObject* const fallback = [] {
-    numpy_scalar_types();  // fetched here, where a failure can raise
-    py::object refuse = py::module_::import("json").attr("JSONEncoder")().attr("default");
-    PyObject* f = PyCFunction_New(&def, refuse.ptr());
-    if (!f) rethrow();  // the static is made again next time
-    return f;
-  }();
+  py::object fallback = py::reinterpret_steal<py::object>(PyCFunction_New(&g_json_fallback, json.ptr()));
+  if (!fallback) rethrow();
   py::dict kw;
-  kw["default"] = py::reinterpret_borrow<py::object>(fallback);
+  kw["default"] = fallback;
   return call(dumps, py::make_tuple(best), kw);
 }
 

@@ -8,10 +8,9 @@ namespace {
 
 using namespace pyops;
 
-bool is_series(py::handle v) {
-  static PyObject* const series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
-  return py::isinstance(v, series);
-}
+// pandas' Series, looked up per call: korvel.Math does not load pandas, and
+// a plot is no hot path.
+bool is_series(py::handle v) { return py::isinstance(v, py::module_::import("pandas").attr("Series")); }
 
 // A series as the plots draw it: by position, as an array is drawn. matplotlib
 // would draw a pandas Series over its own index, away from the fit's positions.

@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "kernel_args.hpp"
 #include "model/selection.hpp"
+#include "process_refs.hpp"
 #include "pyops.hpp"
 #include "selection_native.hpp"
 #include "function_table.hpp"
@@ -488,11 +489,10 @@ py::object impl_seasonal_decompose(Call& c) {
 
 std::optional<NativeLevel> native_level(py::handle interval) {
   PyObject* o = interval.ptr();
-  // held for the process: the test runs on borrowed list items, and no
-  // import (which could run code) may come between
-  static PyObject* const float64_type = attr(numpy(), "float64").release().ptr();
+  // the type fetched at start-up: the test runs on borrowed list items, and
+  // no import (which could run code) may come between
   std::optional<NativeLevel> lv;
-  if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(float64_type)) {
+  if (PyFloat_CheckExact(o) || Py_TYPE(o) == g_process_refs.float64) {
     lv = NativeLevel{PyFloat_AS_DOUBLE(o), false};
   } else if (PyLong_CheckExact(o)) {
     int overflow = 0;
