@@ -584,6 +584,10 @@ bool native_numeric_effects(Call& c, py::handle forecast, const Numeric& w, Py_s
       if (!v) return false;
       values.back().push_back(std::move(*v));
     }
+    if (full) {
+      trends.push_back(values.back().front());  // the table's trend column is the one read
+      continue;
+    }
     auto t = float_column(w.frame, trend_label(name), pd);
     if (!t) return false;
     trends.push_back(std::move(*t));
