@@ -182,7 +182,9 @@ def numeric_effects(forecast, dataframe, season_length, horizon, exog_data, ma, 
         dec = forecaster().seasonal_decompose(scaled.flatten(), seasonal_period=season_length, ma=ma)
         trend = dec["trend"]
         # a trend that never moves has no change (a constant variable scales to zeros: not 0 / 0)
-        flat.append(isinstance(trend, np.ndarray) and trend.dtype == np.float64 and trend.ndim == 1
+        # (told as the library tells it: a plain ndarray of 8-byte floats, in either byte order)
+        flat.append(type(trend) is np.ndarray and trend.dtype.kind == "f" and trend.dtype.itemsize == 8
+                    and trend.ndim == 1
                     and bool(np.all(np.isfinite(trend))) and bool(np.all(trend == trend[:1])))
         frame[name + "_trend"] = trend
         if full:
