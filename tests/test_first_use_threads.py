@@ -10,11 +10,11 @@ time-out.
 """
 import subprocess
 import sys
-import textwrap
+import time
 
 import pytest
 
-TIMEOUT = 30  # a case takes a few seconds; only a hang comes near this
+TIMEOUT = 120  # the cases take a few seconds each, all at once; only a hang comes near this
 
 PRELUDE = """
 import builtins, json, threading, time, types
@@ -69,12 +69,22 @@ builtins.__import__ = hook
 
 
 def run_fresh(script):
+    """A started interpreter running `script`. The cases' interpreters run side by side: most of each one's time
+    goes to imports and sleeps."""
+    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finished(started_process):
+    process, started_at = started_process
     try:
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
+        # the cases started together: a hang fails each at the same deadline
+        out, err = process.communicate(timeout=max(1.0, started_at + TIMEOUT - time.monotonic()))
     except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
         pytest.fail(f"hung for {TIMEOUT} s")
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip().splitlines()[-1] == "done"
+    assert process.returncode == 0, err
+    assert out.strip().splitlines()[-1] == "done"
 
 
 EXOG = """
@@ -113,9 +123,8 @@ IMPORT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("target, setup, call", [c[1:] for c in IMPORT_CASES], ids=[c[0] for c in IMPORT_CASES])
-def test_first_use_from_two_threads(target, setup, call):
-    run_fresh(PRELUDE + setup + "\n" + IMPORT_HOOK.format(target=target) + THREADS.format(call=call))
+def import_case_script(target, setup, call):
+    return PRELUDE + setup + "\n" + IMPORT_HOOK.format(target=target) + THREADS.format(call=call)
 
 
 # A search whose winner holds a numpy number and an object that only the
@@ -178,10 +187,38 @@ print("done")
 """
 
 
-def test_json_fallback_from_two_threads():
-    run_fresh(PRELUDE + SEARCH + ENCODER_SLEEPS + THREADS.format(call="search()"))
+SCRIPTS = {
+    **{case[0]: import_case_script(*case[1:]) for case in IMPORT_CASES},
+    "json fallback from two threads": PRELUDE + SEARCH + ENCODER_SLEEPS + THREADS.format(call="search()"),
+    "json fallback re-entered": PRELUDE + SEARCH + ENCODER_SEARCHES,
+}
 
 
-def test_json_fallback_reentered():
-    run_fresh(PRELUDE + SEARCH + ENCODER_SEARCHES)
+@pytest.fixture(scope="module")
+def started():
+    """Every case's interpreter, all started when the first case asks for its own."""
+    processes = {}
 
+    def process_of(case):
+        if not processes:
+            processes.update({name: (run_fresh(script), time.monotonic()) for name, script in SCRIPTS.items()})
+        return processes[case]
+
+    yield process_of
+    for process, _ in processes.values():
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
+@pytest.mark.parametrize("case", [c[0] for c in IMPORT_CASES])
+def test_first_use_from_two_threads(started, case):
+    finished(started(case))
+
+
+def test_json_fallback_from_two_threads(started):
+    finished(started("json fallback from two threads"))
+
+
+def test_json_fallback_reentered(started):
+    finished(started("json fallback re-entered"))
